@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "drawing.hpp"
+#include "kova_design/buttons.hpp"
 #include "kova_design/cards.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/text.hpp"
@@ -158,6 +159,7 @@ class TabButton : public QAbstractButton {
       painter.setPen(Color::kovaOnAccent.resolve(this));
       painter.drawText(badge, Qt::AlignCenter, *count);
     }
+    if (hasFocus()) drawFocusRing(painter, this, QRectF(rect()), height() / 2.0);
   }
 
  private:

@@ -182,6 +182,9 @@ class FormGroup : public QWidget {
 KovaForm::KovaForm(QWidget* parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
+  // No stop of its own, which would show no focus: Tab brings each row's
+  // control into view.
+  setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget;
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->setContentsMargins(20, 20, 20, 20);

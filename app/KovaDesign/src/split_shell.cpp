@@ -101,6 +101,7 @@ KovaFixedPage::KovaFixedPage(bool fill, QWidget* content, QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(fill ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
   setWidgetResizable(false);
+  setFocusPolicy(Qt::NoFocus);  // as a form's: its controls are the stops
   frame_ = new QWidget;
   auto* layout = new QVBoxLayout(frame_);
   layout->setContentsMargins(0, 0, 0, 0);

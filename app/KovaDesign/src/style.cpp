@@ -9,6 +9,7 @@
 #include <QtWidgets/QStyleOption>
 #include <QtWidgets/QWidget>
 
+#include "kova_design/buttons.hpp"
 #include "kova_design/tokens.hpp"
 
 namespace kova_design {
@@ -22,6 +23,14 @@ class KovaStyle final : public QProxyStyle {
 
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
+    if (element == PE_FrameFocusRect) {
+      // The design's ring wherever a control has the focus, not only after
+      // a Tab: Space presses the focused control however the focus came
+      // there. A checkbox's or radio button's ring is on its box instead.
+      if (widget != nullptr && (widget->inherits("QCheckBox") || widget->inherits("QRadioButton"))) return;
+      drawFocusRing(*painter, widget, QRectF(option->rect), 4);
+      return;
+    }
     if (element != PE_IndicatorCheckBox) {
       QProxyStyle::drawPrimitive(element, option, painter, widget);
       return;
@@ -55,13 +64,22 @@ class KovaStyle final : public QProxyStyle {
       tick.lineTo(box.left() + box.width() * 0.78, box.top() + box.height() * 0.3);
       painter->drawPath(tick);
     }
-    if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange)) {
+    if (option->state & State_HasFocus) {
       painter->setOpacity(1);
       painter->setPen(QPen(color(Color::kovaTint), 1.5));
       painter->setBrush(Qt::NoBrush);
       painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     }
     painter->restore();
+  }
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    QProxyStyle::drawControl(element, option, painter, widget);
+    // The base style marks a focused push button by its outline alone, and
+    // a flat one not at all.
+    if (element == CE_PushButton && (option->state & State_HasFocus))
+      drawFocusRing(*painter, widget, QRectF(option->rect), 4);
   }
 
   // Scroll bars: a capsule handle on the colour of the page they sit on,

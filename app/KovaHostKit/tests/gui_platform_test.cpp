@@ -47,41 +47,46 @@ TEST(GuiPlatform, AnAlertShowsItsTextsAndAnswersWithTheChosenButton) {
   }
 }
 
-// The focus starts on the default (safe) button; Space and Select do not
-// press the destructive one even when it has the focus, and Return there
-// gives the default answer: only a click ends sessions.
-TEST(GuiPlatform, NoKeyPressesAnAlertsDestructiveButton) {
+// The focus starts on the default (safe) button, where Return gives the
+// default answer; the destructive button takes Space, Select and Return
+// only once it has the focus.
+TEST(GuiPlatform, OnlyTheFocusedDestructiveButtonTakesAKey) {
   platform::Alert alert;
   alert.style = platform::AlertStyle::warning;
   alert.message = "End all sessions?";
   alert.buttons = {{"End All Sessions", true, false}, {"Cancel", false, true}};
-  bool started_on_cancel = false;
-  bool still_open = false;
-  QTimer::singleShot(0, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_NE(box, nullptr);
-    QAbstractButton* end = nullptr;
-    for (auto* b : box->buttons())
-      if (b->text() == QStringLiteral("End All Sessions")) end = b;
-    ASSERT_NE(end, nullptr);
-    started_on_cancel = box->focusWidget() != nullptr && box->focusWidget()->property("text") == QStringLiteral("Cancel");
-    end->setFocus(Qt::TabFocusReason);
-    const auto press = [end](int key) {
-      const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
-      QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
-      QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
-      QApplication::sendEvent(end, &down);
-      QApplication::sendEvent(end, &up);
+  const struct {
+    const char* focus;  // null: where the box put it
+    int key;
+    std::size_t answer;
+  } cases[] = {
+      {nullptr, Qt::Key_Return, 1},           {nullptr, Qt::Key_Space, 1},
+      {"End All Sessions", Qt::Key_Space, 0}, {"End All Sessions", Qt::Key_Select, 0},
+      {"End All Sessions", Qt::Key_Return, 0}, {"End All Sessions", Qt::Key_Enter, 0},
+  };
+  for (const auto& c : cases) {
+    bool started_on_cancel = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      started_on_cancel =
+          box->focusWidget() != nullptr && box->focusWidget()->property("text") == QStringLiteral("Cancel");
+      QWidget* to = box->focusWidget();
+      for (auto* b : box->buttons())
+        if (c.focus && b->text() == QString::fromLatin1(c.focus)) to = b;
+      ASSERT_NE(to, nullptr);
+      to->setFocus(Qt::TabFocusReason);
+      const QString text = c.key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+      QKeyEvent down(QEvent::KeyPress, c.key, Qt::NoModifier, text);
+      QKeyEvent up(QEvent::KeyRelease, c.key, Qt::NoModifier, text);
+      QApplication::sendEvent(to, &down);
+      QApplication::sendEvent(to, &up);
       QApplication::processEvents();
-    };
-    press(Qt::Key_Space);
-    press(Qt::Key_Select);
-    still_open = box->isVisible();
-    press(Qt::Key_Return);
-  });
-  EXPECT_EQ(platform::make_alerts()->run_modal(alert), 1u);
-  EXPECT_TRUE(started_on_cancel);
-  EXPECT_TRUE(still_open);
+      if (box->isVisible()) box->reject();  // unanswered: the last button
+    });
+    EXPECT_EQ(platform::make_alerts()->run_modal(alert), c.answer) << (c.focus ? c.focus : "Cancel") << " " << c.key;
+    EXPECT_TRUE(started_on_cancel);
+  }
 }
 
 }  // namespace

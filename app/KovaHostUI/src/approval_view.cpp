@@ -263,6 +263,9 @@ void ApprovalView::rebuild() {
   box->addLayout(buttons);
 
   static_cast<QVBoxLayout*>(layout())->addWidget(content_);
+  // Each request opens on Deny, whose ring shows: Space there refuses, where
+  // on the first permission it would change unseen what the viewer gets.
+  deny->setFocus(Qt::OtherFocusReason);
   refresh();
   // The countdown keeps the width of its first figure, so the title does
   // not wrap anew as the seconds lose a digit.

@@ -122,6 +122,7 @@ HomePage::HomePage(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavigati
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // its controls are the stops
   auto* body = new QWidget;
   body->setMaximumWidth(1440);
   stack_ = new QVBoxLayout(body);

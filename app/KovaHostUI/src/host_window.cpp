@@ -8,6 +8,7 @@
 #include <QtGui/QAccessible>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -15,6 +16,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include "kova_design/buttons.hpp"
 #include "kova_design/split_shell.hpp"
 #include "kova_design/status_dot.hpp"
 #include "kova_design/symbols.hpp"
@@ -22,7 +24,9 @@
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/home_page.hpp"
+#include "kova_host_ui/key_rules.hpp"
 #include "kova_host_ui/session_page.hpp"
+#include "kova_host_ui/tab_order.hpp"
 
 namespace kova_host_ui {
 
@@ -47,14 +51,18 @@ class SidebarRow final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    if (!isChecked()) return;
+    if (!isChecked() && !hasFocus()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor tint = kd::Color::kovaTint.resolve(this);
-    tint.setAlphaF(0.2);
-    p.setPen(Qt::NoPen);
-    p.setBrush(tint);
-    p.drawRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 6, 6);
+    const QRectF face = QRectF(rect()).adjusted(2, 1, -2, -1);
+    if (isChecked()) {
+      QColor tint = kd::Color::kovaTint.resolve(this);
+      tint.setAlphaF(0.2);
+      p.setPen(Qt::NoPen);
+      p.setBrush(tint);
+      p.drawRoundedRect(face, 6, 6);
+    }
+    if (hasFocus()) kd::drawFocusRing(p, this, face, 6);
   }
 };
 
@@ -138,6 +146,7 @@ HostWindow::HostWindow(hk::HostModel& model, hk::SetupGuide& guide, hk::HostNavi
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // the rows are the stops
   auto* list = new QWidget;
   rows_ = new QVBoxLayout(list);
   rows_->setContentsMargins(8, 8, 8, 8);
@@ -188,6 +197,16 @@ void HostWindow::showEvent(QShowEvent* event) {
   (void)model_.refresh();
 }
 
+bool HostWindow::focusNextPrevChild(bool next) {
+  auto stops = drawn_tab_stops(sidebar_);
+  for (QWidget* stop : drawn_tab_stops(detail_box_->parentWidget())) stops.push_back(stop);
+  return focus_next_stop(stops, next);
+}
+
+void HostWindow::keyPressEvent(QKeyEvent* event) {
+  if (!return_presses_focused(this, event)) QWidget::keyPressEvent(event);
+}
+
 void HostWindow::model_changed() {
   auto sessions = model_.all_sessions();
   auto ids = ids_of(sessions, false);
@@ -221,11 +240,18 @@ void HostWindow::incoming_calls_changed(const std::vector<std::string>& from, co
 }
 
 void HostWindow::rebuild_sidebar() {
+  auto* list = rows_->parentWidget();
+  // The focused row's like keeps the focus; none has it meanwhile (a
+  // hidden focused row would hand it on to the next stop).
+  const QString focused = focused_name(list);
+  if (!focused.isEmpty()) QApplication::focusWidget()->clearFocus();
   while (auto* item = rows_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
-  auto* list = rows_->parentWidget();
   auto add_row = [&](const char* name, const QString& title, const QString& symbol, const hk::HostDestination& dest,
                      int badge) -> SidebarRow* {
     auto* row = new SidebarRow(list);
@@ -279,6 +305,7 @@ void HostWindow::rebuild_sidebar() {
   add_row("sidebar.settings", tr("Settings"), "gearshape", hk::HostDestination::settings(), 0);
   rows_->addStretch(1);
   update_highlight();
+  if (!focused.isEmpty()) focus_named(list, focused);
 }
 
 void HostWindow::update_highlight() {
@@ -296,7 +323,12 @@ void HostWindow::update_footer() {
     if (footer_dot_->status() != footer_status(model_)) footer_dot_->setStatus(footer_status(model_));
     return;
   }
-  if (footer_) footer_->deleteLater();
+  const bool focused = footer_ && footer_->hasFocus();
+  if (focused) footer_->clearFocus();
+  if (footer_) {
+    footer_->hide();
+    footer_->deleteLater();
+  }
   footer_id_ = id;
   footer_copied_ = copied_;
   auto* button = new SidebarRow;
@@ -343,6 +375,7 @@ void HostWindow::update_footer() {
   });
   static_cast<QVBoxLayout*>(sidebar_->layout())->addWidget(button);
   footer_ = button;
+  if (focused) button->setFocus(Qt::OtherFocusReason);
 }
 
 void HostWindow::show_detail() {
@@ -364,7 +397,13 @@ void HostWindow::show_detail() {
   // The home and permissions pages follow the model themselves; a session
   // page is built afresh only when another session is selected.
   if (detail_ && key == detail_key_) return;
-  if (detail_) detail_->deleteLater();
+  // A key in the page that left it hands the focus to the next page.
+  const bool focused = detail_ && detail_->isAncestorOf(QApplication::focusWidget());
+  if (focused) QApplication::focusWidget()->clearFocus();
+  if (detail_) {
+    detail_->hide();
+    detail_->deleteLater();
+  }
   QWidget* page = nullptr;
   if (key == "home")
     page = new HomePage(model_, guide_, nav_, actions_, pages_.request_card);
@@ -379,6 +418,10 @@ void HostWindow::show_detail() {
   detail_box_->addWidget(page);
   detail_ = page;
   detail_key_ = key;
+  if (focused) {
+    const auto stops = drawn_tab_stops(page);
+    if (!stops.empty()) stops.front()->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 std::function<QWidget*(hk::HostNavigation&, const hk::HostActions&)> host_window_view(hk::HostModel& model,

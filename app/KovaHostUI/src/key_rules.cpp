@@ -5,6 +5,7 @@
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QWidget>
 
@@ -57,25 +58,51 @@ class KeysRun final : public QObject {
   std::function<void()> action_;
 };
 
-class PointerOnly final : public QObject {
+// Takes the keys of a press: each press runs `ask` (from the event loop,
+// once the key has been delivered), or nothing without one; the key never
+// reaches the control.
+class PressKeys : public QObject {
  public:
-  explicit PointerOnly(QAbstractButton* button) : QObject(button) { button->installEventFilter(this); }
+  PressKeys(QObject* owner, std::function<void()> ask) : QObject(owner), ask_(std::move(ask)) {}
 
  protected:
-  bool eventFilter(QObject*, QEvent* event) override { return is_press_key(event); }
+  bool take(QEvent* event) {
+    if (!is_press_key(event)) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (ask_ && event->type() == QEvent::KeyPress && !key->isAutoRepeat() && !InjectedInput::is_injected(*event))
+      QMetaObject::invokeMethod(this, [this] { ask_(); }, Qt::QueuedConnection);
+    return true;
+  }
+
+ private:
+  std::function<void()> ask_;
+};
+
+class ButtonKeys final : public PressKeys {
+ public:
+  ButtonKeys(QAbstractButton* button, std::function<void()> ask) : PressKeys(button, std::move(ask)) {
+    button->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override { return take(event); }
 };
 
 // A popup menu has the keyboard while it is open; the arrows still move
-// the highlight over the item, only choosing it with a key is dropped.
-class ItemPointerOnly final : public QObject {
+// the highlight over the item, only what choosing it with a key does
+// differs.
+class ItemKeys final : public PressKeys {
  public:
-  ItemPointerOnly(QMenu* menu, QAction* item) : QObject(menu), menu_(menu), item_(item) {
+  ItemKeys(QMenu* menu, QAction* item, std::function<void()> ask)
+      : PressKeys(menu, std::move(ask)), menu_(menu), item_(item) {
     menu->installEventFilter(this);
   }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    return is_press_key(event) && item_ && menu_->activeAction() == item_;
+    // The menu's own events come here too, its last ones from its
+    // destructor: only a key looks at it.
+    return is_press_key(event) && item_ && menu_->activeAction() == item_ && take(event);
   }
 
  private:
@@ -102,12 +129,26 @@ class FocusOnShow final : public QObject {
 
 void focus_on_show(QWidget* window, QWidget* first) { new FocusOnShow(window, first); }
 
+bool return_presses_focused(QWidget* root, QKeyEvent* event) {
+  const int key = event->key();
+  auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+  if ((key != Qt::Key_Return && key != Qt::Key_Enter) || (event->modifiers() & ~Qt::KeypadModifier) || !button ||
+      !root->isAncestorOf(button) || !button->isEnabled())
+    return false;
+  if (!event->isAutoRepeat()) button->click();
+  return true;
+}
+
 void keys_run(QWidget* root, std::initializer_list<int> keys, std::function<void()> action) {
   new KeysRun(root, QList<int>(keys), std::move(action));
 }
 
-void pressed_by_pointer_only(QAbstractButton* button) { new PointerOnly(button); }
+void pressed_by_pointer_only(QAbstractButton* button) { new ButtonKeys(button, nullptr); }
 
-void chosen_by_pointer_only(QMenu* menu, QAction* item) { new ItemPointerOnly(menu, item); }
+void asked_by_keys(QAbstractButton* button, std::function<void()> ask) { new ButtonKeys(button, std::move(ask)); }
+
+void asked_by_keys(QMenu* menu, QAction* item, std::function<void()> ask) {
+  new ItemKeys(menu, item, std::move(ask));
+}
 
 }  // namespace kova_host_ui

@@ -5,15 +5,15 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/app_delegate.hpp"
 #include "kova_host_ui/incoming_request_card.hpp"
+#include "kova_host_ui/key_rules.hpp"
 #include "kova_host_ui/menu_header.hpp"
 #include "kova_host_ui/sessions_section.hpp"
 #include "kova_host_ui/setup_card.hpp"
+#include "kova_host_ui/tab_order.hpp"
 
 namespace kova_host_ui {
 
@@ -76,60 +76,21 @@ bool MenuView::event(QEvent* event) {
   return handled;
 }
 
-std::vector<QWidget*> MenuView::tab_stops() const {
-  struct Stop {
-    QWidget* widget;
-    QRect area;
-  };
-  std::vector<Stop> stops;
-  for (QWidget* w : findChildren<QWidget*>()) {
-    if (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || !w->isVisibleTo(this) || w->window() != window())
-      continue;
-    stops.push_back({w, QRect(w->mapTo(this, QPoint(0, 0)), w->size())});
-  }
-  // Lines top to bottom: a stop that begins above the lowest edge of the
-  // line so far sits on it (controls of one row differ in height), and each
-  // line reads from the left.
-  std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) { return a.area.top() < b.area.top(); });
-  std::vector<QWidget*> ordered;
-  for (auto line = stops.begin(); line != stops.end();) {
-    auto end = line;
-    int bottom = line->area.bottom();
-    while (end != stops.end() && end->area.top() <= bottom) bottom = std::max(bottom, (end++)->area.bottom());
-    std::stable_sort(line, end, [](const Stop& a, const Stop& b) { return a.area.left() < b.area.left(); });
-    for (; line != end; ++line) ordered.push_back(line->widget);
-  }
-  return ordered;
-}
-
 bool MenuView::focusNextPrevChild(bool next) {
   // The parts rebuild their content after the rest was made, so the
   // widgets' own chain would visit a rebuilt part last.
-  const auto stops = tab_stops();
-  if (stops.empty()) return false;
-  const auto at = std::find(stops.begin(), stops.end(), focusWidget());
-  QWidget* to = nullptr;
-  if (next) to = at == stops.end() || at + 1 == stops.end() ? stops.front() : *(at + 1);
-  else to = at == stops.end() || at == stops.begin() ? stops.back() : *(at - 1);
-  to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-  return true;
+  return focus_next_stop(drawn_tab_stops(this), next);
 }
 
 void MenuView::keyPressEvent(QKeyEvent* event) {
-  // Some desktop themes let a focused button take Return itself; elsewhere
-  // it comes up to here. Pressed now, while the key is the input being
-  // handled, so that a viewer's injected key is known as such.
-  const int key = event->key();
-  auto* button = qobject_cast<QAbstractButton*>(focusWidget());
-  if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !(event->modifiers() & ~Qt::KeypadModifier) && button &&
-      isAncestorOf(button) && button->isEnabled()) {
-    if (!event->isAutoRepeat()) button->click();
-    return;
-  }
-  QWidget::keyPressEvent(event);
+  if (!return_presses_focused(this, event)) QWidget::keyPressEvent(event);
 }
 
 void MenuView::showEvent(QShowEvent* event) {
+  // Each opening starts with nothing focused: a popup gives the focus back
+  // to the control that had it when it closed, where the ring would greet
+  // an opening by the pointer and Return press that control unseen.
+  if (QWidget* focus = focusWidget()) focus->clearFocus();
   QWidget::showEvent(event);
   // Fresh state each time the panel opens; a failure changes nothing here.
   auto refresh = model_.refresh();

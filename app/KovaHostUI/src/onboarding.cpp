@@ -9,6 +9,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QShowEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -29,6 +30,7 @@
 #include "kova_host_ui/onboarding_add_to_list.hpp"
 #include "kova_host_ui/onboarding_checklist.hpp"
 #include "kova_host_ui/password_sheet.hpp"
+#include "kova_host_ui/tab_order.hpp"
 #include "kova_wire/names.hpp"
 
 namespace kova_host_ui {
@@ -189,6 +191,9 @@ OnboardingPage::OnboardingPage(SetupGuide& guide, std::function<void()> close, b
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a stop of its own (it would show no focus): Tab brings each control
+  // of a long page into view.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* holder = new QWidget(scroll);
   auto* inner = new QVBoxLayout(holder);
   inner->setContentsMargins(32, 16, 32, 16);
@@ -424,8 +429,21 @@ void OnboardingView::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) guide_.reopen();
 }
 
+bool OnboardingView::focusNextPrevChild(bool next) {
+  // The pages rebuild parts of themselves, and the primary button is made
+  // before the bar it sits in.
+  return focus_next_stop(drawn_tab_stops(this), next);
+}
+
 void OnboardingView::show_step() {
+  // A key that turned the page leaves the focus on the new page: on the
+  // control of the same name, else on its first.
+  QString focused;
+  bool had_focus = false;
   if (page_ != nullptr) {
+    had_focus = page_->isAncestorOf(QApplication::focusWidget());
+    focused = focused_name(page_);
+    if (had_focus) QApplication::focusWidget()->clearFocus();
     page_->hide();
     page_->deleteLater();
   }
@@ -530,6 +548,10 @@ void OnboardingView::show_step() {
   }
   layout_->addWidget(page_, 1);
   page_->show();
+  if (had_focus) {
+    focus_named(page_, focused);
+    if (!page_->isAncestorOf(QApplication::focusWidget())) focus_next_stop(drawn_tab_stops(page_), true);
+  }
 }
 
 }  // namespace kova_host_ui

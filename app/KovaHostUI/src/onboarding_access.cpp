@@ -3,6 +3,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
+#include "kova_design/buttons.hpp"
 #include "kova_design/symbols.hpp"
 #include "kova_design/tokens.hpp"
 #include "kova_wire/names.hpp"
@@ -87,7 +88,8 @@ void AccessChoiceCard::paintEvent(QPaintEvent*) {
     p.drawPath(path);
   }
   const double pad_x = boxed_ ? 12 : 0;
-  const QRectF inner = bounds.adjusted(pad_x, 0, -pad_x, 0);
+  // A bare row keeps its mark clear of the focus ring at its edge.
+  const QRectF inner = bounds.adjusted(pad_x, 0, boxed_ ? -pad_x : -4, 0);
   const double side = textStyleSize(TextStyle::title2);
   drawSymbol(p, symbol(mode_), QRectF(inner.left() + (32 - side) / 2, inner.center().y() - side / 2, side, side),
              (selected_ ? Color::kovaAccent : Color::kovaInk2).resolve(this));
@@ -108,6 +110,9 @@ void AccessChoiceCard::paintEvent(QPaintEvent*) {
   drawSymbol(p, selected_ ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"),
              QRectF(inner.right() - mark, inner.center().y() - mark / 2, mark, mark),
              (selected_ ? Color::kovaAccent : Color::kovaBorder).resolve(this));
+  // Inside a box's border, with a gap: on the selected card's accent border
+  // a ring of the same tint would only thicken it.
+  if (hasFocus()) drawFocusRing(p, this, boxed_ ? bounds.adjusted(3, 3, -3, -3) : bounds, boxed_ ? 13 : 8);
 }
 
 }  // namespace kova_host_ui

@@ -173,6 +173,7 @@ class HelpDisclosure final : public QToolButton {
     initStyleOption(&option);
     option.state &= ~(QStyle::State_On | QStyle::State_Sunken | QStyle::State_Raised);
     painter.drawControl(QStyle::CE_ToolButtonLabel, option);
+    if (hasFocus()) drawFocusRing(painter, this, QRectF(rect()), 6);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -13,6 +14,7 @@
 #include "kova_design/text.hpp"
 #include "kova_host_kit/host_model.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
+#include "kova_host_ui/tab_order.hpp"
 
 namespace kova_host_ui {
 
@@ -95,6 +97,10 @@ void SessionPage::rebuild() {
   if (shown_ == now) return;
   shown_ = std::move(now);
   rebuilding_ = true;
+  // The focused control's like on the page built anew keeps the focus (a
+  // tab chosen with a key, the composer while a line arrives).
+  const QString focused = body_ ? focused_name(body_) : QString();
+  if (!focused.isEmpty()) QApplication::focusWidget()->clearFocus();
   // Keep the chat view (and its draft) when the chat tab stays on screen.
   ChatView* kept_chat = nullptr;
   if (tab == hk::SessionTab::chat && model_.chat_available() && chat_) {
@@ -153,12 +159,14 @@ void SessionPage::rebuild() {
     scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     scroll->setWidget(stack_widget);
     scroll->setObjectName("session.scroll");
+    scroll->setFocusPolicy(Qt::NoFocus);  // its controls are the stops
     // Over the page's margin: the header and the tabs stay where the chat
     // tab's fixed page has them when the content grows a scroll bar.
     kd::kovaOverlayScrollBar(scroll)->setObjectName("session.scrollBar");
     body_ = scroll;
   }
   outer_->addWidget(body_);
+  if (!focused.isEmpty()) focus_named(body_, focused);
   rebuilding_ = false;
 }
 

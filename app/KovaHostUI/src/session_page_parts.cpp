@@ -187,13 +187,12 @@ QMessageBox* end_session_confirmation(const QString& name, bool kept, QWidget* p
   cancel->setObjectName("session.endConfirmation.cancel");
   cancel->setRole(kd::ButtonRole::cancel);
   box->addButton(cancel, QMessageBox::RejectRole);
-  // Return and Escape both keep the session, whatever has the focus, and no
-  // key presses End Session (some themes put the focus on it, and Space
-  // presses the focused button on every theme): only a click ends it. The
-  // question opens with the focus on Cancel.
+  // The question opens with the focus on Cancel. Escape keeps the session,
+  // and so do Return and Enter unless End Session has the focus and shows
+  // its ring: a key ends the session only once Tab has gone there (Space
+  // presses the focused button on every theme, Return on some).
   box->setEscapeButton(cancel);
-  keys_run(box, {Qt::Key_Return, Qt::Key_Enter}, [cancel] { cancel->click(); });
-  pressed_by_pointer_only(end);
+  keys_run(box, {Qt::Key_Return, Qt::Key_Enter}, [cancel, end] { (end->hasFocus() ? end : cancel)->click(); });
   focus_on_show(box, cancel);
   return box;
 }
@@ -813,6 +812,8 @@ ChatView::ChatView(hk::HostModel& model, std::string session_id, bool shows_head
   }
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName("chat.lines");
+  // The lines follow the conversation to its end; the composer is the stop.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* list = new QWidget;

@@ -4,6 +4,7 @@
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 
 #include "kova_design/buttons.hpp"
 #include "kova_design/symbols.hpp"
@@ -12,6 +13,7 @@
 #include "kova_host_ui/approval_view.hpp"
 #include "kova_host_ui/input_origin.hpp"
 #include "kova_host_ui/key_rules.hpp"
+#include "kova_host_ui/session_page_parts.hpp"
 #include "kova_host_ui/settings_page_presets.hpp"
 #include "kova_host_ui/setup_card.hpp"
 
@@ -61,6 +63,19 @@ class PermissionTile final : public QWidget {
 
 // ---- End
 
+void ask_before_ending(const hk::HostSession& session, bool kept, std::function<void()> end) {
+  QMessageBox* box = end_session_confirmation(QString::fromStdString(session.name), kept, nullptr);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  auto* origin = new InputOrigin(box);
+  auto* end_button = box->findChild<QAbstractButton*>(QStringLiteral("session.endConfirmation.end"));
+  QObject::connect(box, &QMessageBox::finished, box, [box, origin, end_button, end = std::move(end)] {
+    if (box->clickedButton() == end_button && !origin->injected()) end();
+  });
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
 EndButton::EndButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
   setText(title);
   setFont(kd::Font::kovaSubheadline());
@@ -109,12 +124,15 @@ EndSessionMenu::EndSessionMenu(hk::HostModel& model, hk::HostSession session, co
                                           : QStringLiteral("End Session and %1 %2").arg(shells).arg(shells == 1 ? "shell" : "shells"));
   end->setObjectName(QStringLiteral("endSessionMenu.end"));
   end->setProperty("destructive", true);
-  // The item ends the session at once, so only a click chooses it.
-  chosen_by_pointer_only(menu_, end);
-  connect(end, &QAction::triggered, this, [&model, &origin, session] {
-    if (origin.injected()) return;
+  const auto end_session = [&model, session] {
     auto task = model.end_session(session);
     (void)task;
+  };
+  // A click ends the session at once; a key, which the arrows and a stray
+  // press could bring there, asks first.
+  asked_by_keys(menu_, end, [session, end_session] { ask_before_ending(session, true, end_session); });
+  connect(end, &QAction::triggered, this, [&origin, end_session] {
+    if (!origin.injected()) end_session();
   });
   connect(this, &QAbstractButton::clicked, this, [this] { menu_->popup(mapToGlobal(QPoint(0, height()))); });
 }

@@ -106,12 +106,15 @@ SessionRow::SessionRow(hk::HostModel& model, hk::HostSession session, const Open
     end->setObjectName(QStringLiteral("sessionRow.end"));
     end->setToolTip(QStringLiteral("End this session"));
     end->setAccessibleName(QStringLiteral("End session with %1").arg(QString::fromStdString(session.name)));
-    // Without kept sessions this ends the session: only a click does.
-    pressed_by_pointer_only(end);
-    connect(end, &QAbstractButton::clicked, end, [&model, &origin, session] {
-      if (origin.injected()) return;
+    // Without kept sessions this ends the session: at once on a click, and
+    // after the question on a key.
+    const auto disconnect = [&model, session] {
       auto task = model.disconnect(session);
       (void)task;
+    };
+    asked_by_keys(end, [session, disconnect] { ask_before_ending(session, false, disconnect); });
+    connect(end, &QAbstractButton::clicked, end, [&origin, disconnect] {
+      if (!origin.injected()) disconnect();
     });
     row->addWidget(end);
   }

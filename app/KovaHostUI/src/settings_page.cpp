@@ -55,7 +55,8 @@ QWidget* section_header(const QString& text, QWidget* parent) {
 }
 
 // A plain form button: a row of its own whose title, on the leading side,
-// is drawn in the form's tint (in the danger colour for a destructive one).
+// is drawn in the form's tint (in the danger colour for a destructive one),
+// a little in from the edge where the focus ring runs.
 class FormRowButton final : public QAbstractButton {
  public:
   FormRowButton(const QString& title, ColorToken ink, QWidget* parent) : QAbstractButton(parent), ink_(ink) {
@@ -66,7 +67,7 @@ class FormRowButton final : public QAbstractButton {
   }
   QSize sizeHint() const override {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text()), metrics.height() + 12};
+    return {metrics.horizontalAdvance(text()) + 2 * kTextInset, metrics.height() + 12};
   }
 
  protected:
@@ -77,16 +78,12 @@ class FormRowButton final : public QAbstractButton {
     else if (isDown()) ink.setAlphaF(0.6);
     p.setPen(ink);
     p.setFont(font());
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
-    if (hasFocus()) {
-      QColor ring = Color::kovaAccent.resolve(this);
-      ring.setAlphaF(0.5);
-      p.setPen(QPen(ring, 1));
-      p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
-    }
+    p.drawText(rect().adjusted(kTextInset, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (hasFocus()) drawFocusRing(p, this, QRectF(rect()), 6);
   }
 
  private:
+  static constexpr int kTextInset = 6;
   ColorToken ink_;
 };
 

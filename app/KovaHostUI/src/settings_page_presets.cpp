@@ -223,6 +223,7 @@ class PresetSegment final : public QAbstractButton {
     if (!isEnabled()) ink.setAlphaF(0.5);
     p.setPen(ink);
     p.drawText(rect(), Qt::AlignCenter, text());
+    if (hasFocus()) drawFocusRing(p, this, box, 6);
   }
 };
 

@@ -47,6 +47,9 @@ UninstallSheet::UninstallSheet(kova_host_kit::HostModel& model, Uninstall uninst
   // (Space on the focused button included) presses it.
   ignore_injected_input(confirm);
   pressed_by_pointer_only(confirm);
+  // It opens on Cancel, whose ring shows, not on the checkbox: Space there
+  // would change unseen what the uninstall keeps.
+  focus_on_show(this, cancel);
   connect(&model_, &kova_host_kit::HostModel::changed, this, [this](kova_host_kit::HostModel::Property p) {
     if (p == kova_host_kit::HostModel::Property::sessions) update_explanation();
   });

@@ -16,6 +16,7 @@
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <filesystem>
 #include <set>
 
@@ -642,6 +643,17 @@ TEST_F(MenuFixture, SessionsSectionListsRowsWithTheirControls) {
   auto* fay_end = row_named(menu.get(), QString::fromUtf8("\u201CFay\u201D"))->findChild<QAbstractButton*>("sessionRow.end");
   click(fay_end, true);  // a viewer's injected click ends nothing
   EXPECT_TRUE(api->requests.empty());
+  // Nor does an injected key, which does not even ask.
+  fay_end->setFocus();
+  for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent space(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    menu_tagged().insert(&space);
+    QCoreApplication::sendEvent(fay_end, &space);
+    menu_tagged().erase(&space);
+  }
+  menu_pump();
+  EXPECT_TRUE(api->requests.empty());
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(qobject_cast<QMessageBox*>(w) && w->isVisible());
   click(fay_end);
   menu_pump();
   ASSERT_EQ(api->requests.size(), 1u);

@@ -16,11 +16,12 @@ namespace {
 
 namespace kd = kova_design;
 
-// Return and Enter give the default answer whatever has the focus (the
+// Return and Enter give the default answer whatever else has the focus (the
 // buttons are no push buttons, and some themes let the focused button take
-// Return), and nothing without one; a destructive answer is given by a
-// click only (Space and Select on it are dropped). The box opens with the
-// focus on the default answer.
+// Return), and nothing without one; a destructive answer takes them, as it
+// takes Space, only while it has the focus and shows its ring. The box
+// opens with the focus on the default answer, so no single key gives a
+// destructive one.
 class AlertKeys final : public QObject {
  public:
   AlertKeys(QMessageBox& box, QAbstractButton* answer) : QObject(&box), answer_(answer) {
@@ -36,14 +37,14 @@ class AlertKeys final : public QObject {
     if (event->type() == QEvent::Show && watched == parent() && answer_) answer_->setFocus(Qt::ActiveWindowFocusReason);
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
     const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-      // Answered once the key has been delivered: the answer closes the box.
-      if (answer_ && event->type() == QEvent::KeyPress && !key->isAutoRepeat())
-        QMetaObject::invokeMethod(answer_, &QAbstractButton::click, Qt::QueuedConnection);
-      return true;
-    }
-    return (key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) &&
-           std::find(destructive_.begin(), destructive_.end(), watched) != destructive_.end();
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    // The key goes to the focused button first.
+    const bool on_destructive = std::find(destructive_.begin(), destructive_.end(), watched) != destructive_.end();
+    QAbstractButton* to = on_destructive ? static_cast<QAbstractButton*>(watched) : answer_;
+    // Answered once the key has been delivered: the answer closes the box.
+    if (to && event->type() == QEvent::KeyPress && !key->isAutoRepeat())
+      QMetaObject::invokeMethod(to, &QAbstractButton::click, Qt::QueuedConnection);
+    return true;
   }
 
  private:

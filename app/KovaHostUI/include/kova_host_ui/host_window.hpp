@@ -67,6 +67,10 @@ class HostWindow final : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // Tab visits the sidebar, then the page, each in the order drawn; Return
+  // and Enter press the focused control as Space does, on every desktop.
+  bool focusNextPrevChild(bool next) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void model_changed();

@@ -1,13 +1,13 @@
 // The status item's panel: the header, the waiting request's card, the
 // setup reminder, the sessions and the commands, each shown under its own
 // condition, 320 points wide. Asks the model for fresh state each time it
-// opens. Tab moves through the controls in the order they are drawn, and
-// Return and Enter press the focused one as Space does, on every desktop
-// (controls that take the pointer only drop all three). Main thread only.
+// opens, each time with nothing focused. Tab moves through the controls in
+// the order they are drawn, and Return and Enter press the focused one as
+// Space does, on every desktop (controls that take the pointer only drop
+// all three; those that end a session ask first). Main thread only.
 #pragma once
 
 #include <functional>
-#include <vector>
 
 #include <QtWidgets/QWidget>
 
@@ -45,8 +45,6 @@ class MenuView final : public QWidget {
 
  private:
   void update_parts();
-  // The controls Tab stops at, top to bottom and left to right.
-  std::vector<QWidget*> tab_stops() const;
 
   kova_host_kit::HostModel& model_;
   kova_host_kit::SetupGuide& guide_;

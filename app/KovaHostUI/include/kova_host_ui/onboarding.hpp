@@ -159,6 +159,8 @@ class OnboardingView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   bool event(QEvent* event) override;
+  // Tab visits the page's controls in the order they are drawn.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void show_step();

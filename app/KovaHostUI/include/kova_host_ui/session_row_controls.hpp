@@ -5,6 +5,7 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QtWidgets/QAbstractButton>
@@ -36,8 +37,15 @@ class EndButton : public QAbstractButton {
   bool hitButton(const QPoint& pos) const override;
 };
 
+// The end-session question before a key ends `session` from its row, over
+// the menu (which closes as it opens), with the focus on Cancel; its End
+// Session runs `end` unless a viewer's injected input pressed it. `kept`
+// picks the words of a kept session.
+void ask_before_ending(const kova_host_kit::HostSession& session, bool kept, std::function<void()> end);
+
 // "End" opening a menu: Disconnect while connected, then End Session (with
-// the kept shells' count). A viewer's injected input ends nothing.
+// the kept shells' count), which a click chooses at once and a key only
+// after the question. A viewer's injected input ends nothing.
 class EndSessionMenu final : public EndButton {
  public:
   EndSessionMenu(kova_host_kit::HostModel& model, kova_host_kit::HostSession session, const InputOrigin& origin,

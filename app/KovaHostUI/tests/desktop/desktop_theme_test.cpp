@@ -2,10 +2,13 @@
 // on an X server with no desktop, as GNOME and as KDE with a dark
 // kdeglobals, each on a private session bus with the settings portal served
 // here): every text reads on its surface in both appearances, the portal's
-// changes reach the running app, and no key accepts a viewer or ends a
-// session, whatever has the focus; in the menu every control Tab stops at
-// shows its ring, in the order drawn, and its keys do what the menu says;
-// the end-all question draws its destructive answer as the others do.
+// changes reach the running app, and no key accepts a viewer, whatever has
+// the focus; in the menu, the setup guide and the main window every control
+// Tab stops at shows its ring, in the order drawn, and its keys do what it
+// says; the panel, the uninstall sheet and each opening of the menu start
+// on no unseen control; a key ends a session only through its question,
+// from the focused destructive button; the end-all question draws its
+// destructive answer as the others do.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,7 @@
 #include "kova_design/text.hpp"
 #include "kova_design/tokens.hpp"
 #include "kova_host_kit/host_model.hpp"
+#include "kova_host_kit/permission_preset.hpp"
 #include "kova_host_kit/platform/alert.hpp"
 #include "kova_host_kit/setup_guide.hpp"
 #include "kova_host_ui/app_delegate.hpp"
@@ -56,8 +60,13 @@
 #include "kova_host_ui/host_window.hpp"
 #include "kova_host_ui/menu_view.hpp"
 #include "kova_host_ui/onboarding.hpp"
+#include "kova_host_ui/onboarding_access.hpp"
+#include "kova_host_ui/onboarding_add_to_list.hpp"
 #include "kova_host_ui/session_page_parts.hpp"
 #include "kova_host_ui/session_row_controls.hpp"
+#include "kova_host_ui/settings_page.hpp"
+#include "kova_host_ui/status_item_host.hpp"
+#include "kova_host_ui/uninstall_sheet.hpp"
 #include "manual_clock.hpp"
 
 namespace kova_host_ui {
@@ -174,7 +183,39 @@ struct DesktopFixture : ::testing::Test {
     return watch;
   }
   static Appearance appearance() { return kova_design::defaultEnvironment().appearance; }
+  // The watched portal turns the desktop dark or light; the words for it in
+  // the tests' messages.
+  std::string turn(bool dark) {
+    portal.set(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), QVariant(dark ? 1u : 2u));
+    wait_for([&] { return appearance() == (dark ? Appearance::dark : Appearance::light); });
+    return desktop().toStdString() + (dark ? " dark" : " light");
+  }
 
+  // A model connected to a daemon online under the Kova ID 123 456 789.
+  void renew_online() {
+    renew_model();
+    model->set_connection(HostModel::Connection::connected());
+    lv1::DeviceStatus status;
+    status.set_kova_id("123 456 789");
+    status.set_online(true);
+    model->set_status(status);
+  }
+  // Connected, with Kim's kept session on its one connection.
+  void keep_kim() {
+    model->set_connection(HostModel::Connection::connected());
+    model->set_sessions_available(true);
+    lv1::KovaSessionSummary kept;
+    kept.set_handle("k");
+    kept.set_viewer_name("Kim");
+    kept.add_connections("k1");
+    lv1::SessionSummary live;
+    live.set_session("k1");
+    live.set_viewer_name("Kim");
+    live.set_kova_session("k");
+    live.set_purpose(kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP);
+    model->set_kova_sessions({kept});
+    model->set_sessions({live});
+  }
   void arrive(lv1::PendingApproval p) { kova_host_kit::testing::arrive_approval(*model, clock, std::move(p)); }
   std::uint64_t in_us(std::chrono::seconds s) const { return kova_host_kit::testing::us_from_now(clock, s); }
   std::vector<lv1::ApprovalDecision> decisions() const { return kova_host_kit::testing::decisions_sent(*api); }
@@ -268,6 +309,125 @@ std::unique_ptr<QWidget> plain_widgets() {
   v->addWidget(design);
   window->setAutoFillBackground(true);
   return window;
+}
+
+// ---- pictures and focus
+
+QString picture(const std::string& what, bool dark) {
+  const QString on = desktop().isEmpty() ? QStringLiteral("none") : desktop();
+  return QStringLiteral(KOVA_PICTURES_DIR "/desktop-%1-%2-%3.png")
+      .arg(on, dark ? QStringLiteral("dark") : QStringLiteral("light"), QString::fromStdString(what));
+}
+
+// A stop as the tests name it: its object name, else its title.
+std::string stop_name(const QWidget* w) {
+  if (!w->objectName().isEmpty()) return w->objectName().toStdString();
+  if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && !b->text().isEmpty())
+    return b->text().toStdString();
+  if (!w->accessibleName().isEmpty()) return w->accessibleName().toStdString();
+  return std::string("(") + w->metaObject()->className() + ")";
+}
+
+// A view in a plain frame, as the window center shows it, active.
+struct Framed {
+  QWidget frame;
+  Framed(QWidget* view, QSize size) {
+    auto* layout = new QVBoxLayout(&frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    frame.resize(size);
+    frame.show();
+    frame.activateWindow();
+    wait_for([&] { return frame.isActiveWindow(); });
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+};
+
+QImage grab_rgb(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+// The strongest change between two grabs inside `area` grown by 2.
+double change_in(const QImage& focused, const QImage& unfocused, QRect area) {
+  area = area.adjusted(-2, -2, 2, 2).intersected(focused.rect()).intersected(unfocused.rect());
+  double most = 1;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      most = std::max(most, kova_design::contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)));
+  return most;
+}
+
+// Where `w` is laid out in `window`, whatever its scroll areas show.
+QRect laid_out(const QWidget* w, const QWidget* window) {
+  QPoint at = w->mapTo(window, QPoint(0, 0));
+  for (const QWidget* p = w->parentWidget(); p != nullptr && p != window; p = p->parentWidget())
+    if (const auto* scroll = qobject_cast<const QAbstractScrollArea*>(p))
+      at += QPoint(scroll->horizontalScrollBar()->value(), scroll->verticalScrollBar()->value());
+  return QRect(at, w->size());
+}
+
+// Tab once round `window`, from nothing focused: the stops in the order
+// visited, from the one `first` names (else the first visited). Each stop
+// must show its focus, at least 3:1 against what the window shows there
+// without it; the stops must be drawn in that order, each below the one
+// before or to the right of it; and Shift+Tab visits them backwards.
+std::vector<std::string> walk(QWidget* window, const std::string& look, const std::string& what, bool dark,
+                              const std::string& first = {}) {
+  if (auto* f = QApplication::focusWidget()) f->clearFocus();
+  QCoreApplication::processEvents();
+  const auto tab = [&](bool forward) {
+    QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    QKeyEvent key(QEvent::KeyPress, forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                  forward ? Qt::NoModifier : Qt::ShiftModifier);
+    QCoreApplication::sendEvent(at, &key);
+    QCoreApplication::processEvents();
+    return QApplication::focusWidget();
+  };
+  struct Seen {
+    QWidget* widget;
+    std::string name;
+    QRect at;
+    double ring;
+  };
+  std::vector<Seen> seen;
+  for (QWidget* stop = tab(true); stop != nullptr && seen.size() < 60; stop = tab(true)) {
+    if (!seen.empty() && stop == seen.front().widget) break;
+    const QRect shown(stop->mapTo(window, QPoint(0, 0)), stop->size());
+    const QImage focused = grab_rgb(window);
+    // The same view without the focus (Tab may have scrolled it there).
+    stop->clearFocus();
+    QCoreApplication::processEvents();
+    const QImage unfocused = grab_rgb(window);
+    stop->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    seen.push_back({stop, stop_name(stop), laid_out(stop, window), change_in(focused, unfocused, shown)});
+    const QString numbered = QStringLiteral("%1-focus-%2-").arg(QString::fromStdString(what)).arg(seen.size(), 2, 10,
+                                                                                              QLatin1Char('0'));
+    focused.save(picture(numbered.toStdString() + seen.back().name, dark));
+  }
+  const auto from = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == first; });
+  if (from != seen.end()) std::rotate(seen.begin(), from, seen.end());
+  std::vector<std::string> names;
+  QRect last;
+  for (const auto& s : seen) {
+    names.push_back(s.name);
+    EXPECT_GE(s.ring, 3.0) << look << " " << what << ": " << s.name << " shows no focus";
+    EXPECT_TRUE(!last.isValid() || s.at.top() > last.bottom() || s.at.left() > last.left())
+        << look << " " << what << ": " << s.name << " after a stop at " << last.x() << "," << last.y();
+    last = s.at;
+  }
+  // Backwards from the first: the last, then on up.
+  if (!seen.empty()) {
+    seen.front().widget->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> back;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      QWidget* stop = tab(false);
+      back.push_back(stop ? stop_name(stop) : "(nothing)");
+    }
+    std::vector<std::string> expected(names.rbegin(), names.rend() - 1);
+    expected.push_back(names.front());
+    EXPECT_EQ(back, expected) << look << " " << what << " backwards";
+  }
+  return names;
 }
 
 // The windows open while the desktop is light and turn dark and back with
@@ -482,57 +642,82 @@ TEST_F(DesktopFixture, NoKeyAcceptsAndReturnRefusesWhateverHasTheFocus) {
   EXPECT_TRUE(decisions().back().accept());
 }
 
-// The question opens with the focus on Cancel; Return and Enter cancel
-// whatever has the focus; no key, Space included, presses End Session, which
-// only a click does.
-TEST_F(DesktopFixture, NoKeyEndsASessionAndReturnCancelsWhateverHasTheFocus) {
-  for (const char* name : {"session.endConfirmation.end", "session.endConfirmation.cancel"}) {
-    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-      QWidget page;
-      QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
-      box->show();
-      auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
-      EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }))
-          << desktop().toStdString() << " focus on "
-          << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
-      auto* focus = box->findChild<QAbstractButton*>(QString::fromLatin1(name));
-      ASSERT_NE(focus, nullptr);
-      press(focus, key);
-      EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " " << name;
-      EXPECT_EQ(box->clickedButton(), cancel) << desktop().toStdString() << " " << name;
-    }
-  }
-  QWidget page;
-  QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
-  box->show();
-  auto* end = box->findChild<QAbstractButton*>("session.endConfirmation.end");
-  int ended = 0;
-  QObject::connect(end, &QAbstractButton::clicked, [&] { ++ended; });
-  for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(end, key);
-  wait_for([&] { return !box->isVisible(); }, 200);
-  EXPECT_EQ(ended, 0) << desktop().toStdString();
-  EXPECT_TRUE(box->isVisible()) << desktop().toStdString();
-  end->click();
-  EXPECT_EQ(ended, 1);
+// The question a key opened, once it shows (it is closed then), and
+// whether it has the focus on Cancel; "" when none comes.
+// The question shown on its own, once it shows; null when none comes.
+QMessageBox* question_box(int ms = 1000) {
+  QMessageBox* box = nullptr;
+  wait_for([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if ((box = qobject_cast<QMessageBox*>(w)) && box->isVisible()) return true;
+    return false;
+  }, ms);
+  return box && box->isVisible() ? box : nullptr;
 }
 
-// A session row's End Session item ends the session at once, so with the
-// row's menu open the arrows reach it but no key chooses it; a click does.
-// Without kept sessions the row's plain End ends the session and takes no
-// key either.
-TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
-  model->set_connection(HostModel::Connection::connected());
-  model->set_sessions_available(true);
-  lv1::KovaSessionSummary kept;
-  kept.set_handle("k");
-  kept.set_viewer_name("Kim");
-  kept.add_connections("k1");
-  lv1::SessionSummary live;
-  live.set_session("k1");
-  live.set_viewer_name("Kim");
-  live.set_kova_session("k");
-  model->set_kova_sessions({kept});
-  model->set_sessions({live});
+std::string question_shown(int ms = 1000) {
+  QMessageBox* box = question_box(ms);
+  if (box == nullptr) return "";
+  const std::string text = box->text().toStdString() + " " + box->informativeText().toStdString();
+  const bool on_cancel = wait_for([&] {
+    return QApplication::focusWidget() == box->findChild<QWidget*>(QStringLiteral("session.endConfirmation.cancel"));
+  }, 500);
+  box->reject();
+  return text + (on_cancel ? " (on Cancel)" : " (focus elsewhere)");
+}
+
+// Tab from `from`, as the keyboard sends it.
+void tab_from(QWidget* from) {
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QCoreApplication::sendEvent(from, &key);
+  QCoreApplication::processEvents();
+}
+
+// The question opens with the focus on Cancel, where Return, Enter and
+// Space cancel; Tab takes the focus to End Session, whose ring then shows,
+// and only there a key ends the session.
+TEST_F(DesktopFixture, TheEndSessionQuestionEndsOnlyFromItsFocusedButton) {
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_Escape}) {
+    QWidget page;
+    QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
+    box->show();
+    auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+    EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }))
+        << desktop().toStdString() << " focus on "
+        << (QApplication::focusWidget() ? stop_name(QApplication::focusWidget()) : "nothing");
+    press(cancel, key);
+    EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " key " << key;
+    EXPECT_EQ(box->clickedButton(), cancel) << desktop().toStdString() << " key " << key;
+  }
+  for (const int key : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    QWidget page;
+    QMessageBox* box = end_session_confirmation(QStringLiteral("Ann Lee"), false, &page);
+    box->show();
+    auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+    auto* end = box->findChild<QAbstractButton*>("session.endConfirmation.end");
+    ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+    const QImage on_cancel = grab_rgb(box);
+    tab_from(cancel);
+    ASSERT_EQ(QApplication::focusWidget(), end) << desktop().toStdString();
+    EXPECT_GE(change_in(grab_rgb(box), on_cancel, QRect(end->mapTo(box, QPoint(0, 0)), end->size())), 3.0)
+        << desktop().toStdString();
+    int ended = 0;
+    QObject::connect(end, &QAbstractButton::clicked, [&] { ++ended; });
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QCoreApplication::sendEvent(end, &down);
+    QCoreApplication::sendEvent(end, &up);
+    EXPECT_TRUE(wait_for([&] { return !box->isVisible(); })) << desktop().toStdString() << " key " << key;
+    EXPECT_EQ(ended, 1) << desktop().toStdString() << " key " << key;
+  }
+}
+
+// From a session row of the menu a click ends at once, as it always did;
+// a key asks first with the session page's question, which opens on Cancel
+// and ends the session only from its focused End Session. The keys still
+// choose the End menu's Disconnect.
+TEST_F(DesktopFixture, AKeyEndsASessionFromItsRowOnlyThroughTheQuestion) {
+  keep_kim();
   kova_host_kit::fakes::FakeDefaults defaults;
   kova_host_kit::SetupGuide guide{defaults};
   MenuView menu(*model, guide, MenuActions{});
@@ -543,12 +728,11 @@ TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
   };
   const auto ends = [](const lv1::LocalRequest& r) { return r.has_end_kova_session(); };
   const auto disconnects = [](const lv1::LocalRequest& r) { return r.has_disconnect(); };
+  const std::string kept_question = "End the session with Kim? This also closes their shells and clears the chat.";
 
   auto* face = static_cast<EndSessionMenu*>(menu.findChild<QWidget*>(QStringLiteral("endSessionMenu")));
   ASSERT_NE(face, nullptr);
-  face->click();
   QMenu* items = face->menu();
-  ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
   QAction* end = items->findChild<QAction*>(QStringLiteral("endSessionMenu.end"));
   ASSERT_NE(end, nullptr);
   const auto key = [&](int k) {
@@ -558,18 +742,35 @@ TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
     QCoreApplication::sendEvent(items, &up);
     QCoreApplication::processEvents();
   };
-  for (int i = 0; i < 3 && items->activeAction() != end; ++i) key(Qt::Key_Down);
-  ASSERT_EQ(items->activeAction(), end) << desktop().toStdString();
-  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) key(k);
-  wait_for([] { return false; }, 100);
-  EXPECT_EQ(sent(ends), 0) << desktop().toStdString();
-  EXPECT_TRUE(items->isVisible()) << desktop().toStdString();
+  const auto open_on_end = [&] {
+    face->click();
+    if (!wait_for([&] { return items->isVisible(); })) return false;
+    for (int i = 0; i < 3 && items->activeAction() != end; ++i) key(Qt::Key_Down);
+    return items->activeAction() == end;
+  };
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    ASSERT_TRUE(open_on_end()) << desktop().toStdString();
+    key(k);
+    EXPECT_EQ(question_shown(), kept_question + " (on Cancel)") << desktop().toStdString() << " key " << k;
+    EXPECT_EQ(sent(ends), 0) << desktop().toStdString() << " key " << k;
+  }
+  // Through the question: Tab to End Session, then Space.
+  ASSERT_TRUE(open_on_end());
+  key(Qt::Key_Return);
+  QMessageBox* box = nullptr;
+  ASSERT_NE(box = question_box(), nullptr) << desktop().toStdString();
+  auto* cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+  tab_from(cancel);
+  press(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_TRUE(wait_for([&] { return sent(ends) == 1; })) << desktop().toStdString();
   // The keys still choose the item beside it.
+  ASSERT_TRUE(open_on_end());
   key(Qt::Key_Up);
   ASSERT_NE(items->activeAction(), end);
   key(Qt::Key_Return);
   EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 1; })) << desktop().toStdString();
-
+  // A click ends at once.
   face->click();
   ASSERT_TRUE(wait_for([&] { return items->isVisible(); }));
   const QPoint at = items->actionGeometry(end).center();
@@ -577,18 +778,31 @@ TEST_F(DesktopFixture, NoKeyEndsASessionFromItsRow) {
   QMouseEvent up(QEvent::MouseButtonRelease, at, items->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, {});
   QCoreApplication::sendEvent(items, &down);
   QCoreApplication::sendEvent(items, &up);
-  EXPECT_TRUE(wait_for([&] { return sent(ends) == 1; })) << desktop().toStdString();
+  EXPECT_TRUE(wait_for([&] { return sent(ends) == 2; })) << desktop().toStdString();
+  EXPECT_EQ(question_shown(100), "");
 
+  // Without kept sessions the row's plain End disconnects: the same.
   model->set_sessions_available(false);
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QPointer<QAbstractButton> plain = menu.findChild<QAbstractButton*>(QStringLiteral("sessionRow.end"));
-  ASSERT_TRUE(plain);
-  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) press(plain, k);
-  wait_for([] { return false; }, 100);
+  const auto plain = [&] { return menu.findChild<QAbstractButton*>(QStringLiteral("sessionRow.end")); };
+  ASSERT_TRUE(plain());
+  for (const int k : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    press(plain(), k);
+    EXPECT_EQ(question_shown(), "End the session with Kim? They are disconnected from this Mac. (on Cancel)")
+        << desktop().toStdString() << " key " << k;
+  }
   EXPECT_EQ(sent(disconnects), 1) << desktop().toStdString();
-  plain->click();
-  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 2; }));
+  press(plain(), Qt::Key_Space);
+  ASSERT_NE(box = question_box(), nullptr) << desktop().toStdString();
+  cancel = box->findChild<QAbstractButton*>("session.endConfirmation.cancel");
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+  tab_from(cancel);
+  press(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 2; })) << desktop().toStdString();
+  plain()->click();
+  EXPECT_TRUE(wait_for([&] { return sent(disconnects) == 3; }));
+  EXPECT_EQ(question_shown(100), "");
 }
 
 // The request card's Accept, in the menu and on the home page alike, is
@@ -618,12 +832,6 @@ TEST_F(DesktopFixture, NoKeyAcceptsOnTheRequestCard) {
 
 // ---- the menu's keyboard
 
-QString picture(const std::string& what, bool dark) {
-  const QString on = desktop().isEmpty() ? QStringLiteral("none") : desktop();
-  return QStringLiteral(KOVA_PICTURES_DIR "/desktop-%1-%2-%3.png")
-      .arg(on, dark ? QStringLiteral("dark") : QStringLiteral("light"), QString::fromStdString(what));
-}
-
 // The controls Tab stops at in the menu of `EveryStop`, top to bottom and
 // left to right, and what Return, Enter and Space on each do there.
 const struct {
@@ -639,10 +847,11 @@ const struct {
     {"setupCard.dismiss", "setup card dismissed"},
     {"callStateButton", "call ended"},
     {"chatButton", "chat k"},
-    {"endSessionMenu", "endSessionMenu open"},  // its End Session takes no key
+    {"endSessionMenu", "endSessionMenu open"},  // a key on its End Session asks first
     {"permissionsMenu", "permissionsMenu open"},
     {"chatButton", "chat p1"},
-    {"sessionRow.end", ""},  // ends the session: a click only
+    // A key asks first; the question opens on Cancel.
+    {"sessionRow.end", "asked End the session with Pat? They are disconnected from this Mac. (on Cancel)"},
     {"menuFooter.open", "window"},
     {"menuFooter.copyID", "copy 123456789"},
     {"menuFooter.endAll", "confirm"},  // asks first (and is told no here)
@@ -738,6 +947,7 @@ struct EveryStop {
     if (guide.card_dismissed()) say("setup card dismissed");
     for (auto* m : menu->findChildren<QMenu*>())
       if (m->isVisible()) say(m->parent()->objectName().toStdString() + " open");
+    if (const std::string asked = question_shown(0); !asked.empty()) say("asked " + asked);
     return out;
   }
 };
@@ -810,8 +1020,9 @@ TEST_F(DesktopFixture, ReturnEnterAndSpaceOnEveryStopOfTheMenu) {
 
 // The end-all question draws "End All Sessions" as the end-session question
 // draws End Session (the danger fill) and Cancel as its Cancel, in both
-// appearances; Return and Enter answer Cancel whatever has the focus, and no
-// key presses End All Sessions, which a click does.
+// appearances. It opens on Cancel; Return and Enter answer Cancel whatever
+// else has the focus; End All Sessions takes a key only once Tab has given
+// it the focus, and shows its ring then.
 TEST_F(DesktopFixture, TheEndAllQuestionDrawsItsDestructiveAnswerAsTheOthersAndReturnCancels) {
   auto watch = watch_portal(false);
   QCursor::setPos(0, 0);  // no button under the pointer, where the questions open
@@ -867,22 +1078,408 @@ TEST_F(DesktopFixture, TheEndAllQuestionDrawsItsDestructiveAnswerAsTheOthersAndR
     EXPECT_EQ(cancel, keep_session) << look;
   }
 
-  for (const char* focus : {"End All Sessions", "Cancel"}) {
-    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-      bool left_open = true;
-      EXPECT_EQ(run([&](QMessageBox& box) { press(button(&box, focus), key); }, &left_open), 1u)
-          << desktop().toStdString() << " " << focus;
-      EXPECT_FALSE(left_open) << desktop().toStdString() << " " << focus << " key " << std::hex << key;
-    }
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    bool left_open = true;
+    EXPECT_EQ(run([&](QMessageBox& box) { press(button(&box, "Cancel"), key); }, &left_open), 1u)
+        << desktop().toStdString() << " key " << std::hex << key;
+    EXPECT_FALSE(left_open) << desktop().toStdString() << " key " << std::hex << key;
   }
-  bool left_open = false;
-  EXPECT_EQ(run([&](QMessageBox& box) {
-              for (const int key : {Qt::Key_Space, Qt::Key_Select}) press(button(&box, "End All Sessions"), key);
-            }, &left_open),
-            1u);
-  EXPECT_TRUE(left_open) << desktop().toStdString();
+  for (const int key : {Qt::Key_Space, Qt::Key_Select, Qt::Key_Return, Qt::Key_Enter}) {
+    bool left_open = true;
+    EXPECT_EQ(run([&](QMessageBox& box) {
+                QAbstractButton* cancel = button(&box, "Cancel");
+                ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel; }));
+                const QImage on_cancel = grab_rgb(&box);
+                tab_from(cancel);
+                QAbstractButton* end_all = button(&box, "End All Sessions");
+                ASSERT_EQ(QApplication::focusWidget(), end_all) << desktop().toStdString();
+                const QRect at(end_all->mapTo(&box, QPoint(0, 0)), end_all->size());
+                EXPECT_GE(change_in(grab_rgb(&box), on_cancel, at), 3.0) << desktop().toStdString();
+                press(end_all, key);
+              }, &left_open),
+              0u)
+        << desktop().toStdString() << " key " << std::hex << key;
+    EXPECT_FALSE(left_open) << desktop().toStdString() << " key " << std::hex << key;
+  }
   EXPECT_EQ(run([&](QMessageBox& box) { button(&box, "End All Sessions")->click(); }), 0u);
 }
 
+
+// The setup guide on a connected host with the screen allowed and the
+// microphone not, in both appearances: each page's stops, their rings and
+// their order (the page's controls, then Back, Later and the primary
+// button as the bar draws them).
+TEST_F(DesktopFixture, EveryStopOfTheSetupGuideShowsItsFocusInTheDrawnOrder) {
+  auto watch = watch_portal(false);
+  QCursor::setPos(0, 0);
+  for (const bool dark : {false, true}) {
+    const std::string look = turn(dark);
+    ASSERT_EQ(appearance(), dark ? Appearance::dark : Appearance::light) << look;
+    renew_online();
+    lv1::OsPermissionStatus screen, microphone;
+    screen.set_permission(lv1::OsPermission::OS_PERMISSION_SCREEN);
+    screen.set_granted(true);
+    microphone.set_permission(lv1::OsPermission::OS_PERMISSION_MICROPHONE);
+    microphone.set_can_request_here(true);
+    model->set_os_permissions({screen, microphone});
+    kova_host_kit::fakes::FakeDefaults defaults;
+    kova_host_kit::SetupGuide guide{defaults};
+    Framed window(new OnboardingView(*model, guide, [] {}), QSize(560, 520));
+    const struct {
+      kova_host_kit::SetupGuide::Step step;
+      std::vector<std::string> stops;
+    } pages[] = {
+        {kova_host_kit::SetupGuide::Step::welcome, {"Later", "Get started"}},
+        {kova_host_kit::SetupGuide::Step::access,
+         {"Approve each connection", "Approve, or use a password", "Password only (unattended)", "Back", "Later",
+          "Continue"}},
+        {kova_host_kit::SetupGuide::Step::permissions,
+         {"Turn On", "Orvane Kova Host isn\u2019t in the list?", "Back", "Later", "Continue"}},
+        {kova_host_kit::SetupGuide::Step::done, {"kovaIDBadge.copy", "Back", "Done"}},
+    };
+    for (const auto& page : pages) {
+      guide.go_to(page.step);
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_EQ(walk(&window.frame, look, "setup-" + std::to_string(int(page.step)), dark, page.stops.front()),
+                page.stops)
+          << look << " page " << int(page.step);
+    }
+  }
+}
+
+
+// The main window with a kept session and the settings page, in both
+// appearances: the sidebar's stops, then the page's, on every page, each
+// with its ring, in the order drawn (the invisible stops of the scroll
+// areas gone).
+TEST_F(DesktopFixture, EveryStopOfTheMainWindowShowsItsFocusInTheDrawnOrder) {
+  auto watch = watch_portal(false);
+  QCursor::setPos(0, 0);
+  for (const bool dark : {false, true}) {
+    const std::string look = turn(dark);
+    ASSERT_EQ(appearance(), dark ? Appearance::dark : Appearance::light) << look;
+    renew_online();
+    model->set_chat_available(true);
+    keep_kim();
+    kova_host_kit::fakes::FakeDefaults defaults;
+    kova_host_kit::SetupGuide guide{defaults};
+    kova_host_kit::HostNavigation nav;
+    HostPages pages;
+    pages.settings = [&] { return new SettingsPage(*model, guide, kova_host_kit::HostActions{}); };
+    Framed window(new HostWindow(*model, guide, nav, kova_host_kit::HostActions{}, pages), QSize(900, 640));
+    const std::string session = model->all_sessions().front().id;
+    const std::vector<std::string> sidebar = {"sidebar.home", "sidebar.session.6b", "sidebar.permissions",
+                                              "sidebar.settings", "sidebar.footer"};
+    const std::vector<std::string> header = {"call.start", "session.more", "tab.overview", "tab.chat", "tab.access"};
+    const auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const struct {
+      const char* what;
+      std::function<void()> go;
+      std::vector<std::string> page;  // empty: only the sidebar is checked by name
+    } destinations[] = {
+        {"home", [&] { nav.set_selection(kova_host_kit::HostDestination::home()); }, {}},
+        {"overview", [&] { nav.open(session, kova_host_kit::SessionTab::overview); },
+         then(header, {"overview.disconnect", "call.start", "overview.endSession"})},
+        // The presets are one stop, the focused one; the arrows move along.
+        {"access", [&] { nav.open(session, kova_host_kit::SessionTab::access); },
+         then(header, {"access.preset.viewOnly", "access.view", "access.control", "access.clipboard", "access.files",
+                       "access.audio", "access.microphone", "access.terminal", "access.tunnel", "access.power",
+                       "access.privacy", "access.record"})},
+        {"chat", [&] { nav.open(session, kova_host_kit::SessionTab::chat); }, then(header, {"chat.field"})},
+        {"permissions", [&] { nav.set_selection(kova_host_kit::HostDestination::permissions()); },
+         {"Orvane Kova Host isn\u2019t in the list?"}},
+        {"settings", [&] { nav.set_selection(kova_host_kit::HostDestination::settings()); },
+         {"Approve each connection", "Approve, or use a password", "Password only (unattended)",
+          "Only my organisation", "Set\u2026", "View only", "Customize\u2026", "+", "+", "Use less CPU",
+          "Share anonymous diagnostics", "Open Setup Guide\u2026", "orvane.io", "Uninstall Orvane Kova Host\u2026"}},
+    };
+    for (const auto& d : destinations) {
+      d.go();
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      auto names = walk(&window.frame, look, std::string("main-") + d.what, dark, "sidebar.home");
+      if (d.page.empty() && names.size() > sidebar.size()) names.resize(sidebar.size());
+      EXPECT_EQ(names, then(sidebar, d.page)) << look << " " << d.what;
+    }
+  }
+}
+
+// The stop named `name` inside `window` (as `stop_name` names it).
+QWidget* stop_named(QWidget* window, const std::string& name) {
+  for (auto* w : window->findChildren<QWidget*>())
+    if (w->isVisibleTo(window) && (w->focusPolicy() & Qt::TabFocus) && stop_name(w) == name) return w;
+  return nullptr;
+}
+
+// Space on each control the setup guide and the main window showed no
+// focus on does what the control does; Return presses the setup page's
+// primary button (its default), and in the main window the focused control
+// as Space does, on every desktop. A fresh window for every key.
+TEST_F(DesktopFixture, SpaceAndReturnOnTheStopsOfTheSetupGuideAndTheMainWindow) {
+  QCursor::setPos(0, 0);
+  using Step = kova_host_kit::SetupGuide::Step;
+  const struct {
+    Step page;
+    const char* stop;
+    const char* space;
+    const char* enter;  // Return and Enter
+  } setup[] = {
+      {Step::access, "Password only (unattended)", "access, Password only (unattended)", "permissions"},
+      {Step::access, "Back", "welcome", "permissions"},
+      {Step::access, "Later", "access, postponed, closed", "permissions"},
+      {Step::permissions, "Orvane Kova Host isn\u2019t in the list?", "permissions, help open", "done"},
+  };
+  for (const auto& row : setup) {
+    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+      renew_model();
+      model->set_connection(HostModel::Connection::connected());
+      kova_host_kit::fakes::FakeDefaults defaults;
+      kova_host_kit::SetupGuide guide{defaults};
+      guide.go_to(row.page);
+      int closed = 0;
+      auto* view = new OnboardingView(*model, guide, [&closed] { ++closed; });
+      Framed window(view, QSize(560, 520));
+      QWidget* stop = stop_named(&window.frame, row.stop);
+      ASSERT_NE(stop, nullptr) << row.stop;
+      press(stop, key);
+      QCoreApplication::processEvents();
+      const char* steps[] = {"welcome", "access", "permissions", "done"};
+      std::string done = steps[int(guide.step())];
+      if (guide.step() == Step::access)
+        for (auto* card : view->findChildren<AccessChoiceCard*>())
+          if (card->selected() && card->isVisible()) done += ", " + card->text().toStdString();
+      if (done == "access, Approve each connection") done = "access";  // the choice it opened with
+      if (guide.is_postponed()) done += ", postponed";
+      if (closed > 0) done += ", closed";
+      for (auto* help : view->findChildren<AddToListHelp*>())
+        if (help->expanded()) done += ", help open";
+      EXPECT_EQ(done, key == Qt::Key_Space ? row.space : row.enter)
+          << desktop().toStdString() << " key " << std::hex << key << " on " << row.stop;
+    }
+  }
+
+  const struct {
+    const char* where;
+    const char* stop;
+    const char* does;  // Space, Return and Enter alike
+  } main[] = {
+      {"home", "sidebar.settings", "settings"},
+      {"home", "sidebar.session.6b31", "session overview"},
+      {"overview", "tab.access", "session access"},
+      {"overview", "tab.chat", "session chat"},
+      {"settings", "Password only (unattended)", "settings, draft Password only (unattended)"},
+      {"settings", "View only", "settings, new requests viewOnly"},
+  };
+  for (const auto& row : main) {
+    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+      renew_model();
+      model->set_connection(HostModel::Connection::connected());
+      model->set_chat_available(true);
+      lv1::SessionSummary live;
+      live.set_session("k1");
+      live.set_viewer_name("Kim");
+      live.set_purpose(kova::v1::SessionPurpose::SESSION_PURPOSE_DESKTOP);
+      model->set_sessions({live});
+      kova_host_kit::fakes::FakeDefaults defaults;
+      kova_host_kit::SetupGuide guide{defaults};
+      kova_host_kit::HostNavigation nav;
+      const std::string id = model->all_sessions().front().id;
+      if (std::string(row.where) == "overview") nav.open(id, kova_host_kit::SessionTab::overview);
+      if (std::string(row.where) == "settings") nav.set_selection(kova_host_kit::HostDestination::settings());
+      HostPages pages;
+      pages.settings = [&] { return new SettingsPage(*model, guide, kova_host_kit::HostActions{}); };
+      Framed window(new HostWindow(*model, guide, nav, kova_host_kit::HostActions{}, pages), QSize(900, 640));
+      const auto before = model->approval_defaults();
+      QWidget* stop = stop_named(&window.frame, row.stop);
+      ASSERT_NE(stop, nullptr) << row.stop;
+      press(stop, key);
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      std::string done;
+      const auto& sel = nav.selection();
+      if (sel && sel->kind == kova_host_kit::HostDestination::Kind::settings) done = "settings";
+      else if (sel && sel->kind == kova_host_kit::HostDestination::Kind::session)
+        done = "session " + std::string(kova_host_kit::raw_value(nav.tab(id)));
+      else done = "home";
+      for (auto* card : window.frame.findChildren<AccessChoiceCard*>())
+        if (card->selected() && card->isVisible() && !card->text().startsWith(QStringLiteral("Approve each")))
+          done += ", draft " + card->text().toStdString();
+      if (model->approval_defaults() != before)
+        if (const auto preset = kova_host_kit::matching(model->approval_defaults()))
+          done += ", new requests " + std::string(kova_host_kit::raw_value(*preset));
+      EXPECT_EQ(done, row.does) << desktop().toStdString() << " key " << std::hex << key << " on " << row.stop;
+      // The focus stays on the control pressed, or its like on the page
+      // built anew.
+      ASSERT_NE(QApplication::focusWidget(), nullptr) << row.stop;
+      EXPECT_EQ(stop_name(QApplication::focusWidget()), row.stop)
+          << desktop().toStdString() << " key " << std::hex << key;
+    }
+  }
+}
+
+// The approval panel opens on Deny and the uninstall sheet on Cancel, each
+// with its ring drawn: Space there refuses or closes, and changes nothing a
+// viewer gets or the uninstall keeps.
+TEST_F(DesktopFixture, ThePanelAndTheUninstallSheetOpenOnTheirSafeChoiceWithItsRing) {
+  auto watch = watch_portal(false);
+  for (const bool dark : {false, true}) {
+    const std::string look = turn(dark);
+    ASSERT_EQ(appearance(), dark ? Appearance::dark : Appearance::light) << look;
+    renew_model();
+    ApprovalPresenter presenter(*model);
+    for (const char id : {'a', 'b'}) {  // the second replaces the first on screen
+      arrive(pending(id, true, in_us(60s)));
+      QCoreApplication::processEvents();
+      auto* deny = presenter.panel()->findChild<QAbstractButton*>(QStringLiteral("approvalDeny"));
+      ASSERT_NE(deny, nullptr);
+      EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == deny; }))
+          << look << " " << id << " opens on "
+          << (QApplication::focusWidget() ? stop_name(QApplication::focusWidget()) : "nothing");
+      QWidget* panel = presenter.panel();
+      const QImage focused = grab_rgb(panel);
+      focused.save(picture(std::string("approval-opens-on-deny-") + id, dark));
+      deny->clearFocus();
+      const QImage unfocused = grab_rgb(panel);
+      deny->setFocus(Qt::OtherFocusReason);
+      EXPECT_GE(change_in(focused, unfocused, QRect(deny->mapTo(panel, QPoint(0, 0)), deny->size())), 3.0) << look;
+    }
+    const std::size_t before = decisions().size();
+    press(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_EQ(decisions().size(), before + 1) << look;
+    EXPECT_FALSE(decisions().back().accept());
+
+    kova_host_kit::fakes::FakeDefaults defaults;
+    kova_host_kit::SetupGuide guide{defaults};
+    std::vector<bool> uninstalled;
+    kova_host_kit::HostActions actions;
+    actions.uninstall = [&](bool keep) { uninstalled.push_back(keep); };
+    auto* page = new SettingsPage(*model, guide, actions);
+    Framed window(page, QSize(700, 640));
+    auto* open = stop_named(&window.frame, "Uninstall Orvane Kova Host\u2026");
+    ASSERT_NE(open, nullptr);
+    press(open, Qt::Key_Space);
+    UninstallSheet* sheet = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (sheet = page->findChild<UninstallSheet*>()) && sheet->isVisible(); })) << look;
+    EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == sheet->cancel_button(); }))
+        << look << " opens on " << (QApplication::focusWidget() ? stop_name(QApplication::focusWidget()) : "nothing");
+    const QImage focused = grab_rgb(sheet);
+    focused.save(picture("uninstall-opens-on-cancel", dark));
+    sheet->cancel_button()->clearFocus();
+    const QImage unfocused = grab_rgb(sheet);
+    QAbstractButton* cancel = sheet->cancel_button();
+    EXPECT_GE(change_in(focused, unfocused, QRect(cancel->mapTo(sheet, QPoint(0, 0)), cancel->size())), 3.0) << look;
+    press(cancel, Qt::Key_Space);
+    EXPECT_TRUE(wait_for([&] { return !sheet->isVisible(); })) << look;
+    EXPECT_TRUE(uninstalled.empty());
+  }
+}
+
+// A menu opened with the pointer starts with nothing focused, however its
+// last opening ended: Tab, Escape, then a click on the icon leaves no ring
+// and Return presses nothing.
+TEST_F(DesktopFixture, EachOpeningOfTheMenuStartsWithNothingFocused) {
+  class Tray final : public StatusItemHost {
+   public:
+    bool available() const override { return true; }
+    void show(const QIcon&, const QString&) override {}
+  } tray;
+  EveryStop stops(*this, 'm');
+  std::vector<std::string>& calls = stops.calls;
+  StatusItem item(*model, tray, [&] { return stops.menu.release(); });
+  const QRect icon(600, 0, 20, 20);
+  const auto click_icon = [&] {
+    tray.on_activated(icon);
+    QCoreApplication::processEvents();
+  };
+  click_icon();
+  QWidget* popup = item.popup();
+  ASSERT_TRUE(wait_for([&] { return popup && popup->isVisible(); }));
+  click_icon();  // closed, and opened again as a person would see it
+  click_icon();
+  ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
+  const QImage fresh = grab_rgb(popup);
+  for (const int tabs : {1, 3}) {
+    for (int i = 0; i < tabs; ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      QKeyEvent key(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QCoreApplication::sendEvent(focus && popup->isAncestorOf(focus) ? focus : popup, &key);
+      QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(popup->isAncestorOf(QApplication::focusWidget())) << desktop().toStdString();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(QApplication::focusWidget(), &escape);
+    ASSERT_TRUE(wait_for([&] { return !popup->isVisible(); })) << desktop().toStdString();
+    click_icon();
+    ASSERT_TRUE(wait_for([&] { return popup->isVisible(); }));
+    EXPECT_FALSE(popup->isAncestorOf(QApplication::focusWidget()))
+        << desktop().toStdString() << " focus on " << stop_name(QApplication::focusWidget());
+    const QImage reopened = grab_rgb(popup);
+    reopened.save(picture("menu-reopened-after-" + std::to_string(tabs) + "-tabs", false));
+    EXPECT_LT(change_in(reopened, fresh, popup->rect()), 1.5) << desktop().toStdString();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(popup, &enter);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(calls.empty()) << desktop().toStdString() << " " << calls.front();
+  }
+}
+
+// A session ends from its page by keys alone: Tab to the header's More,
+// Space opens its menu, End Session… with the arrows and Return asks (as
+// the page's End Session… button and Ctrl+Shift+E do); the question opens
+// on Cancel, Return there keeps the session, and Tab to End Session, then
+// Space, ends it.
+TEST_F(DesktopFixture, ASessionEndsFromItsPageByKeysThroughTheQuestion) {
+  keep_kim();
+  kova_host_kit::fakes::FakeDefaults defaults;
+  kova_host_kit::SetupGuide guide{defaults};
+  kova_host_kit::HostNavigation nav;
+  nav.open(model->all_sessions().front().id, kova_host_kit::SessionTab::overview);
+  Framed window(new HostWindow(*model, guide, nav, kova_host_kit::HostActions{}), QSize(900, 640));
+  const auto ends = [&] {
+    return std::count_if(api->requests.begin(), api->requests.end(),
+                         [](const lv1::LocalRequest& r) { return r.has_end_kova_session(); });
+  };
+  const auto cancel_of = [](QMessageBox* box) {
+    return box->findChild<QAbstractButton*>(QStringLiteral("session.endConfirmation.cancel"));
+  };
+  // Tab from the first stop to More.
+  stop_named(&window.frame, "sidebar.home")->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 12 && stop_name(QApplication::focusWidget()) != "session.more"; ++i)
+    tab_from(QApplication::focusWidget());
+  QWidget* more = QApplication::focusWidget();
+  ASSERT_EQ(stop_name(more), "session.more");
+  // Its menu runs a loop of its own: the arrows and Return go in from there.
+  QTimer::singleShot(0, [&] {
+    QMenu* menu = nullptr;
+    wait_for([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; });
+    ASSERT_NE(menu, nullptr);
+    for (int i = 0; i < 4 && (!menu->activeAction() || menu->activeAction()->objectName() != "session.end"); ++i) {
+      QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+      QCoreApplication::sendEvent(menu, &down);
+    }
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(menu, &enter);
+  });
+  press(more, Qt::Key_Space);
+  QMessageBox* box = question_box();
+  ASSERT_NE(box, nullptr) << desktop().toStdString();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel_of(box); })) << desktop().toStdString();
+  press(cancel_of(box), Qt::Key_Return);
+  EXPECT_TRUE(wait_for([&] { return !window.frame.findChild<QMessageBox*>(); })) << desktop().toStdString();
+  EXPECT_EQ(ends(), 0);
+
+  // The overview's own button asks the same.
+  press(stop_named(&window.frame, "overview.endSession"), Qt::Key_Space);
+  ASSERT_NE(box = question_box(), nullptr) << desktop().toStdString();
+  ASSERT_TRUE(wait_for([&] { return QApplication::focusWidget() == cancel_of(box); }));
+  tab_from(cancel_of(box));
+  ASSERT_EQ(stop_name(QApplication::focusWidget()), "session.endConfirmation.end") << desktop().toStdString();
+  press(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_TRUE(wait_for([&] { return ends() == 1; })) << desktop().toStdString();
+}
 }  // namespace
 }  // namespace kova_host_ui
