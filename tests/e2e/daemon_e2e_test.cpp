@@ -288,6 +288,35 @@ TEST(DaemonE2e, UnusableSignalUrlInTheFileStartsTheHostWithSignallingOff) {
   }
 }
 
+std::uint64_t settings_revision(LocalClient& app) {
+  auto ask = app.request();
+  ask.mutable_get_snapshot();
+  const auto answer = app.call(ask);
+  return answer && answer->has_snapshot() ? answer->snapshot().settings_revision() : 0;
+}
+
+// The app's change of signal_url (with an empty directory key), with a
+// capability for exactly it, as the app sends it.
+std::optional<lv1::LocalResponse> set_signal_url(LocalClient& app, const std::string& url) {
+  lv1::UpdateSettings change;
+  change.set_expected_revision(settings_revision(app));
+  change.mutable_patch()->set_signal_url(url);
+  change.mutable_patch()->set_directory_key("");
+  auto begin = app.request();
+  begin.mutable_begin_admin()->set_method(std::string(kova_wire::local::kUpdateSettingsMethod));
+  begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(change));
+  const auto challenge = app.call(begin);
+  auto finish = app.request();
+  if (challenge && challenge->has_admin_challenge())
+    finish.mutable_finish_admin()->set_nonce(challenge->admin_challenge().nonce());
+  const auto capability = app.call(finish);
+  if (capability && capability->has_admin_capability())
+    change.set_admin_capability(capability->admin_capability().token());
+  auto update = app.request();
+  update.set_update_settings(std::move(change));
+  return app.call(update);
+}
+
 // The app mends it: every value the start could not use is refused and
 // changes nothing, a usable one is saved, and the next start registers with
 // that server.
@@ -306,44 +335,18 @@ TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
     EXPECT_EQ(count_of(hostd.output(), error_line_of("wss://a b/x")), 1u) << hostd.output();
     LocalClient app(f.data / "run" / "control.sock");
     ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
-    auto revision = [&] {
-      auto ask = app.request();
-      ask.mutable_get_snapshot();
-      const auto answer = app.call(ask);
-      return answer && answer->has_snapshot() ? answer->snapshot().settings_revision() : 0;
-    };
-    // The change with a capability for exactly it, as the app sends it.
-    auto set_signal_url = [&](const std::string& url) {
-      lv1::UpdateSettings change;
-      change.set_expected_revision(revision());
-      change.mutable_patch()->set_signal_url(url);
-      change.mutable_patch()->set_directory_key("");
-      auto begin = app.request();
-      begin.mutable_begin_admin()->set_method(std::string(kova_wire::local::kUpdateSettingsMethod));
-      begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(change));
-      const auto challenge = app.call(begin);
-      auto finish = app.request();
-      if (challenge && challenge->has_admin_challenge())
-        finish.mutable_finish_admin()->set_nonce(challenge->admin_challenge().nonce());
-      const auto capability = app.call(finish);
-      if (capability && capability->has_admin_capability())
-        change.set_admin_capability(capability->admin_capability().token());
-      auto update = app.request();
-      update.set_update_settings(std::move(change));
-      return app.call(update);
-    };
     const auto file = slurp(f.data / "host.toml");
-    const auto before = revision();
+    const auto before = settings_revision(app);
     for (const auto& url : kUnusableSignalUrls) {
       SCOPED_TRACE(url);
-      const auto answer = set_signal_url(url);
+      const auto answer = set_signal_url(app, url);
       ASSERT_TRUE(answer && answer->has_error()) << hostd.output();
       EXPECT_EQ(answer->error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
       EXPECT_EQ(answer->error().text().code(), "local.error.invalid_setting");
     }
-    EXPECT_EQ(revision(), before);
+    EXPECT_EQ(settings_revision(app), before);
     EXPECT_EQ(slurp(f.data / "host.toml"), file);
-    const auto saved = set_signal_url(server.url());
+    const auto saved = set_signal_url(app, server.url());
     ASSERT_TRUE(saved && saved->has_mutation()) << (saved ? saved->error().text().code() : "") << hostd.output();
     expect_orderly_stop(hostd);
   }
@@ -352,6 +355,40 @@ TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
   EXPECT_TRUE(hostd.wait_for("kova_id=host-1", 0s)) << hostd.output();
   EXPECT_EQ(count_of(hostd.output(), " ERROR "), 0u) << hostd.output();
   EXPECT_GE(server.record().registrations, 1u);
+  expect_orderly_stop(hostd);
+}
+
+// A signal_url whose server does not answer (a loopback port nobody listens
+// on) fails every network start: no viewer gets in, and each retried line
+// says signal_url is why and how to clear it. The app clears it, and the
+// next try brings the network up for direct viewers.
+TEST(DaemonE2e, UnreachableSignalServerKeepsViewersOutUntilTheAppClearsIt) {
+  NEED(kHostd, kAgent, kViewer);
+  if (::geteuid() != 0) GTEST_SKIP() << "an administrator capability without a proof needs root";
+  const std::string url = fmt::format("wss://127.0.0.1:{}/x", closed_port());
+  HostFiles f;
+  f.with_agent();
+  std::ofstream(f.data / "host.toml") << "access_mode = \"unattended\"\nsignal_url = \"" << url << "\"\n";
+  Process hostd(f.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  const std::string line = "ERROR kova_host::runtime: network side not running: signal " + url + ": ";
+  const std::string remedy =
+      "; no viewer can connect while the network side is down for signal_url: change or clear it in the app (the "
+      "next try uses that), or remove the signal_url line from " + (f.data / "host.toml").string() +
+      " and start kova-hostd again retry_in=";
+  ASSERT_TRUE(hostd.wait_for(remedy + "4s", kStartLimit)) << hostd.output();
+  const auto log = hostd.output();
+  EXPECT_EQ(count_of(log, line), 2u) << log;
+  EXPECT_EQ(count_of(log, remedy), 2u) << log;
+  EXPECT_EQ(log.find("development host"), std::string::npos) << log;
+
+  LocalClient app(f.data / "run" / "control.sock");
+  ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
+  const auto cleared = set_signal_url(app, "");
+  ASSERT_TRUE(cleared && cleared->has_mutation()) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for("development host", 20s)) << hostd.output();
+  const auto v = f.viewer(*dev_host(hostd.output()), kPassword);
+  EXPECT_EQ(v.code, 0) << v.out << hostd.output();
+  EXPECT_NE(v.out.find("session=ready"), std::string::npos) << v.out;
   expect_orderly_stop(hostd);
 }
 

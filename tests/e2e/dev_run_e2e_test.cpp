@@ -1,7 +1,8 @@
 // scripts/dev-run as a newcomer uses it: the command it prints connects as
 // printed, whatever password an earlier start gave the daemon, a password
-// file it cannot use is refused with what to do, and it offers no window on
-// the X display the host captures.
+// file it cannot use is refused with what to do, a signalling server that
+// does not answer is named as the reason no command comes, and it offers no
+// window on the X display the host captures.
 #include "e2e_support.hpp"
 
 namespace {
@@ -164,6 +165,43 @@ TEST(DevRunE2e, PasswordFileThatHoldsNoPasswordIsRefusedWithWhatToDo) {
     EXPECT_NE(dev.output().find("dev-run: " + c.said), std::string::npos) << dev.output();
     EXPECT_EQ(dev.output().find("kova-hostd running"), std::string::npos) << dev.output();
     EXPECT_EQ(dev.output().find("cat:"), std::string::npos) << dev.output();
+  }
+}
+
+// A signal_url in build/dev/host.toml whose server does not answer (a
+// loopback port nobody listens on) keeps the network side down: no command
+// comes, and both the daemon's retried line and dev-run say that signal_url
+// is why and how to clear it.
+TEST(DevRunE2e, UnreachableSignalUrlSaysWhyNoCommandComesAndHowToClearIt) {
+  NEED(kHostd, kAgent, kWorker, kDevRun);
+  TempDir folder;
+  const std::string url = fmt::format("wss://127.0.0.1:{}/x", closed_port());
+  fs::create_directories(folder.path() / "build/dev");
+  std::ofstream(folder.path() / "build/dev/host.toml")
+      << "access_mode = \"unattended\"\nsignal_url = \"" << url << "\"\n";
+  {
+    DevRun dev(folder.path(), {kBuild.string()}, {}, false);
+    ASSERT_TRUE(dev.said("dev-run: to clear it", kStartLimit)) << dev.output();
+    const std::string out = dev.output();
+    EXPECT_NE(out.find(" ERROR kova_host::runtime: network side not running: signal " + url + ": "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("; no viewer can connect while the network side is down for signal_url: change or clear it "
+                       "in the app (the next try uses that), or remove the signal_url line from build/dev/host.toml "
+                       "and start kova-hostd again retry_in=2s\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("dev-run: no viewer can connect yet, so there is no command to print: the network side is "
+                       "down because signal_url in build/dev/host.toml (" + url + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("dev-run: to clear it, change or clear signal_url in the menu-bar app (the daemon's next try "
+                       "uses that), or remove the signal_url line from build/dev/host.toml and start again"),
+              std::string::npos)
+        << out;
+    // The retry goes on; dev-run says its piece once.
+    ASSERT_TRUE(dev.said("retry_in=4s", 20s)) << dev.output();
+    EXPECT_EQ(dev.output().find("dev-run: to clear it"), dev.output().rfind("dev-run: to clear it"));
+    EXPECT_EQ(dev.output().find("dev-run: connect with:"), std::string::npos) << dev.output();
   }
 }
 
