@@ -295,13 +295,13 @@ std::uint64_t settings_revision(LocalClient& app) {
   return answer && answer->has_snapshot() ? answer->snapshot().settings_revision() : 0;
 }
 
-// The app's change of signal_url (with an empty directory key), with a
-// capability for exactly it, as the app sends it.
-std::optional<lv1::LocalResponse> set_signal_url(LocalClient& app, const std::string& url) {
+// The app's change of signal_url (with an empty directory key unless
+// `with_key` is false), with a capability for exactly it, as the app sends it.
+std::optional<lv1::LocalResponse> set_signal_url(LocalClient& app, const std::string& url, bool with_key = true) {
   lv1::UpdateSettings change;
   change.set_expected_revision(settings_revision(app));
   change.mutable_patch()->set_signal_url(url);
-  change.mutable_patch()->set_directory_key("");
+  if (with_key) change.mutable_patch()->set_directory_key("");
   auto begin = app.request();
   begin.mutable_begin_admin()->set_method(std::string(kova_wire::local::kUpdateSettingsMethod));
   begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(change));
@@ -317,9 +317,9 @@ std::optional<lv1::LocalResponse> set_signal_url(LocalClient& app, const std::st
   return app.call(update);
 }
 
-// The app mends it: every value the start could not use is refused and
-// changes nothing, a usable one is saved, and the next start registers with
-// that server.
+// The app mends it: every value the start could not use is refused with the
+// setting and the rule it breaks and changes nothing, a usable one is saved,
+// and the next start registers with that server.
 TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
   NEED(kHostd);
   if (::geteuid() != 0) GTEST_SKIP() << "an administrator capability without a proof needs root";
@@ -343,7 +343,17 @@ TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
       ASSERT_TRUE(answer && answer->has_error()) << hostd.output();
       EXPECT_EQ(answer->error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
       EXPECT_EQ(answer->error().text().code(), "local.error.invalid_setting");
+      // The setting and the rule it breaks, for the app to show.
+      EXPECT_EQ(answer->error().text().args().at("setting"), "signal_url");
+      EXPECT_EQ(answer->error().text().args().at("reason"), "signal_url must be a wss:// URL");
+      EXPECT_EQ(answer->error().text().fallback(), "invalid setting: signal_url must be a wss:// URL");
     }
+    // A URL sent without its directory key.
+    const auto alone = set_signal_url(app, server.url(), false);
+    ASSERT_TRUE(alone && alone->has_error()) << hostd.output();
+    EXPECT_EQ(alone->error().text().code(), "local.error.invalid_setting");
+    EXPECT_EQ(alone->error().text().args().at("setting"), "signal_url");
+    EXPECT_EQ(alone->error().text().fallback(), "invalid setting: signal_url and directory_key change together");
     EXPECT_EQ(settings_revision(app), before);
     EXPECT_EQ(slurp(f.data / "host.toml"), file);
     const auto saved = set_signal_url(app, server.url());
