@@ -402,4 +402,32 @@ TEST(DaemonE2e, UnreachableSignalServerKeepsViewersOutUntilTheAppClearsIt) {
   expect_orderly_stop(hostd);
 }
 
+// Ctrl-C at the terminal reaches the daemon and its children together: the
+// children's links break as the stop begins, which is no fault, and the
+// daemon's last line says it stopped.
+TEST(DaemonE2e, CtrlCStopsInOrderAndSaysSo) {
+  NEED(kHostd, kAgent);
+  HostFiles f;
+  f.with_agent();
+  Process hostd(f.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kWorkerAdmitted, kStartLimit)) << hostd.output();
+  const auto before_stop = hostd.output().size();
+  ::kill(-hostd.pid(), SIGINT);  // the daemon leads its process group, as a shell's job does
+  const auto code = hostd.wait_exit(kStopLimit);
+  ASSERT_TRUE(code.has_value()) << hostd.output();
+  EXPECT_EQ(*code, 0) << hostd.output();
+  hostd.wait_for("\x01never", 1s);  // what the children still wrote
+  const auto log = hostd.output().substr(before_stop);
+  const auto stopping = log.find("INFO kova_host::runtime: stopping restart=false\n");
+  const auto stopped = log.find("INFO kova_host::runtime: kova-hostd stopped restart=false\n");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(stopping, stopped);
+  EXPECT_EQ(log.find("child disconnected: io:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("child exited; restarting"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, " ERROR "), 0u) << log;
+}
+
 }  // namespace
