@@ -209,7 +209,8 @@ TEST(NewcomerE2e, ViewersStartedTogetherOnANewKeyFolderShareOneKey) {
 
 // Work asked for and not done ends with exit status 1 and says why: a
 // decoding stay that got no picture (a terminal session shows no screen),
-// and held tunnels of which none opened.
+// held tunnels of which none opened, and an action that failed, which ends
+// the session before its stay: that stay is not reported as a second fault.
 TEST(NewcomerE2e, WorkNotDoneExitsNonZeroWithTheReason) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   HostFiles files;
@@ -221,10 +222,13 @@ TEST(NewcomerE2e, WorkNotDoneExitsNonZeroWithTheReason) {
   struct Case {
     std::vector<std::string> args;
     std::string said;
+    std::string not_said = "";
   };
   const std::vector<Case> cases = {
       {{"--purpose", "terminal", "--decode", "--stay", "2"}, "kova-viewer: no picture: "},
       {{"--held-tunnels", fmt::format("3:{}", closed_port())}, "kova-viewer: 3 of 3 tunnels did not open: "},
+      {{"--tunnel", std::to_string(closed_port()), "--decode", "--stay", "2"}, "kova-viewer: tunnel: refused",
+       "no picture"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -233,6 +237,9 @@ TEST(NewcomerE2e, WorkNotDoneExitsNonZeroWithTheReason) {
     EXPECT_EQ(*r.code, 1) << r.out;
     EXPECT_NE(r.out.find("session=ready"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (!c.not_said.empty()) {
+      EXPECT_EQ(r.out.find(c.not_said), std::string::npos) << r.out;
+    }
   }
   expect_orderly_stop(hostd);
 }
