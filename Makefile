@@ -1,9 +1,9 @@
 # Every target runs scripts/setup first, so a fresh Debian 12 machine needs
 # nothing else.
-# Compile jobs: one per core, bounded by the free memory at about 3.5 GB a
-# job (scripts/jobs), since a unity batch peaks near 3.3 GB and the kernel
-# kills compilers on a machine without swap. Tests run one per core.
-# `make test JOBS=4 TEST_JOBS=8` sets either.
+# Compile jobs: one per core, bounded by the free memory and the control
+# groups' limits at 3.5 GiB a job (scripts/jobs), since a unity batch peaks
+# near 3.3 GB and the kernel kills compilers on a machine without swap.
+# Tests run one per core. `make test JOBS=4 TEST_JOBS=8` sets either.
 ifeq ($(origin JOBS), undefined)
 JOBS := $(shell scripts/jobs)
 endif

@@ -352,9 +352,38 @@ TEST(DaemonE2e, UnusableSignalUrlInTheFileStartsTheHostWithSignallingOff) {
   }
 }
 
-// The app mends it: every value the start could not use is refused and
-// changes nothing, a usable one is saved, and the next start registers with
-// that server.
+std::uint64_t settings_revision(LocalClient& app) {
+  auto ask = app.request();
+  ask.mutable_get_snapshot();
+  const auto answer = app.call(ask);
+  return answer && answer->has_snapshot() ? answer->snapshot().settings_revision() : 0;
+}
+
+// The app's change of signal_url (with an empty directory key unless
+// `with_key` is false), with a capability for exactly it, as the app sends it.
+std::optional<lv1::LocalResponse> set_signal_url(LocalClient& app, const std::string& url, bool with_key = true) {
+  lv1::UpdateSettings change;
+  change.set_expected_revision(settings_revision(app));
+  change.mutable_patch()->set_signal_url(url);
+  if (with_key) change.mutable_patch()->set_directory_key("");
+  auto begin = app.request();
+  begin.mutable_begin_admin()->set_method(std::string(kova_wire::local::kUpdateSettingsMethod));
+  begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(change));
+  const auto challenge = app.call(begin);
+  auto finish = app.request();
+  if (challenge && challenge->has_admin_challenge())
+    finish.mutable_finish_admin()->set_nonce(challenge->admin_challenge().nonce());
+  const auto capability = app.call(finish);
+  if (capability && capability->has_admin_capability())
+    change.set_admin_capability(capability->admin_capability().token());
+  auto update = app.request();
+  update.set_update_settings(std::move(change));
+  return app.call(update);
+}
+
+// The app mends it: every value the start could not use is refused with the
+// setting and the rule it breaks and changes nothing, a usable one is saved,
+// and the next start registers with that server.
 TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
   NEED(kHostd);
   if (::geteuid() != 0) GTEST_SKIP() << "an administrator capability without a proof needs root";
@@ -370,44 +399,28 @@ TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
     EXPECT_EQ(count_of(hostd.output(), error_line_of("wss://a b/x")), 1u) << hostd.output();
     LocalClient app(f.data / "run" / "control.sock");
     ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
-    auto revision = [&] {
-      auto ask = app.request();
-      ask.mutable_get_snapshot();
-      const auto answer = app.call(ask);
-      return answer && answer->has_snapshot() ? answer->snapshot().settings_revision() : 0;
-    };
-    // The change with a capability for exactly it, as the app sends it.
-    auto set_signal_url = [&](const std::string& url) {
-      lv1::UpdateSettings change;
-      change.set_expected_revision(revision());
-      change.mutable_patch()->set_signal_url(url);
-      change.mutable_patch()->set_directory_key("");
-      auto begin = app.request();
-      begin.mutable_begin_admin()->set_method(std::string(kova_wire::local::kUpdateSettingsMethod));
-      begin.mutable_begin_admin()->set_operation_sha256(kova_wire::local::operation_digest(change));
-      const auto challenge = app.call(begin);
-      auto finish = app.request();
-      if (challenge && challenge->has_admin_challenge())
-        finish.mutable_finish_admin()->set_nonce(challenge->admin_challenge().nonce());
-      const auto capability = app.call(finish);
-      if (capability && capability->has_admin_capability())
-        change.set_admin_capability(capability->admin_capability().token());
-      auto update = app.request();
-      update.set_update_settings(std::move(change));
-      return app.call(update);
-    };
     const auto file = slurp(f.data / "host.toml");
-    const auto before = revision();
+    const auto before = settings_revision(app);
     for (const auto& url : kUnusableSignalUrls) {
       SCOPED_TRACE(url);
-      const auto answer = set_signal_url(url);
+      const auto answer = set_signal_url(app, url);
       ASSERT_TRUE(answer && answer->has_error()) << hostd.output();
       EXPECT_EQ(answer->error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
       EXPECT_EQ(answer->error().text().code(), "local.error.invalid_setting");
+      // The setting and the rule it breaks, for the app to show.
+      EXPECT_EQ(answer->error().text().args().at("setting"), "signal_url");
+      EXPECT_EQ(answer->error().text().args().at("reason"), "signal_url must be a wss:// URL");
+      EXPECT_EQ(answer->error().text().fallback(), "invalid setting: signal_url must be a wss:// URL");
     }
-    EXPECT_EQ(revision(), before);
+    // A URL sent without its directory key.
+    const auto alone = set_signal_url(app, server.url(), false);
+    ASSERT_TRUE(alone && alone->has_error()) << hostd.output();
+    EXPECT_EQ(alone->error().text().code(), "local.error.invalid_setting");
+    EXPECT_EQ(alone->error().text().args().at("setting"), "signal_url");
+    EXPECT_EQ(alone->error().text().fallback(), "invalid setting: signal_url and directory_key change together");
+    EXPECT_EQ(settings_revision(app), before);
     EXPECT_EQ(slurp(f.data / "host.toml"), file);
-    const auto saved = set_signal_url(server.url());
+    const auto saved = set_signal_url(app, server.url());
     ASSERT_TRUE(saved && saved->has_mutation()) << (saved ? saved->error().text().code() : "") << hostd.output();
     expect_orderly_stop(hostd);
   }
@@ -417,6 +430,68 @@ TEST(DaemonE2e, AppMendsTheSignalUrlAndTheNextStartRegisters) {
   EXPECT_EQ(count_of(hostd.output(), " ERROR "), 0u) << hostd.output();
   EXPECT_GE(server.record().registrations, 1u);
   expect_orderly_stop(hostd);
+}
+
+// A signal_url whose server does not answer (a loopback port nobody listens
+// on) fails every network start: no viewer gets in, and each retried line
+// says signal_url is why and how to clear it. The app clears it, and the
+// next try brings the network up for direct viewers.
+TEST(DaemonE2e, UnreachableSignalServerKeepsViewersOutUntilTheAppClearsIt) {
+  NEED(kHostd, kAgent, kViewer);
+  if (::geteuid() != 0) GTEST_SKIP() << "an administrator capability without a proof needs root";
+  const std::string url = fmt::format("wss://127.0.0.1:{}/x", closed_port());
+  HostFiles f;
+  f.with_agent();
+  std::ofstream(f.data / "host.toml") << "access_mode = \"unattended\"\nsignal_url = \"" << url << "\"\n";
+  Process hostd(f.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  const std::string line = "ERROR kova_host::runtime: network side not running: signal " + url + ": ";
+  const std::string remedy =
+      "; no viewer can connect while the network side is down for signal_url: change or clear it in the app (the "
+      "next try uses that), or remove the signal_url line from " + (f.data / "host.toml").string() +
+      " and start kova-hostd again retry_in=";
+  ASSERT_TRUE(hostd.wait_for(remedy + "4s", kStartLimit)) << hostd.output();
+  const auto log = hostd.output();
+  EXPECT_EQ(count_of(log, line), 2u) << log;
+  EXPECT_EQ(count_of(log, remedy), 2u) << log;
+  EXPECT_EQ(log.find("development host"), std::string::npos) << log;
+
+  LocalClient app(f.data / "run" / "control.sock");
+  ASSERT_TRUE(app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << hostd.output();
+  const auto cleared = set_signal_url(app, "");
+  ASSERT_TRUE(cleared && cleared->has_mutation()) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for("development host", 20s)) << hostd.output();
+  const auto v = f.viewer(*dev_host(hostd.output()), kPassword);
+  EXPECT_EQ(v.code, 0) << v.out << hostd.output();
+  EXPECT_NE(v.out.find("session=ready"), std::string::npos) << v.out;
+  expect_orderly_stop(hostd);
+}
+
+// Ctrl-C at the terminal reaches the daemon and its children together: the
+// children's links break as the stop begins, which is no fault, and the
+// daemon's last line says it stopped.
+TEST(DaemonE2e, CtrlCStopsInOrderAndSaysSo) {
+  NEED(kHostd, kAgent);
+  HostFiles f;
+  f.with_agent();
+  Process hostd(f.hostd_args(), {{"KOVA_HOST_DEV_PASSWORD", kPassword}});
+  ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+  ASSERT_TRUE(hostd.wait_for(kWorkerAdmitted, kStartLimit)) << hostd.output();
+  const auto before_stop = hostd.output().size();
+  ::kill(-hostd.pid(), SIGINT);  // the daemon leads its process group, as a shell's job does
+  const auto code = hostd.wait_exit(kStopLimit);
+  ASSERT_TRUE(code.has_value()) << hostd.output();
+  EXPECT_EQ(*code, 0) << hostd.output();
+  hostd.wait_for("\x01never", 1s);  // what the children still wrote
+  const auto log = hostd.output().substr(before_stop);
+  const auto stopping = log.find("INFO kova_host::runtime: stopping restart=false\n");
+  const auto stopped = log.find("INFO kova_host::runtime: kova-hostd stopped restart=false\n");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(stopping, stopped);
+  EXPECT_EQ(log.find("child disconnected: io:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("child exited; restarting"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, " ERROR "), 0u) << log;
 }
 
 }  // namespace

@@ -1062,7 +1062,7 @@ TEST(DescriptorBoundsE2e, OneSessionsTunnelsLeaveOtherSessionsTheirShare) {
 
 // More tunnels at once than the link holds streams: the ones past the host's
 // stream limit are given up together once nothing more comes, counted and
-// said, rather than waited for one after another without end.
+// said with the limit, rather than waited for one after another without end.
 TEST(DescriptorBoundsE2e, TunnelsPastTheStreamLimitEndWithACount) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host;
@@ -1074,6 +1074,12 @@ TEST(DescriptorBoundsE2e, TunnelsPastTheStreamLimitEndWithACount) {
   EXPECT_GT(opened, 200) << v.out;
   EXPECT_LT(opened, 300) << v.out;
   EXPECT_NE(result_value(v.out, "tunnels_unanswered").find(" no stream within 10 s"), std::string::npos) << v.out;
+  // The host's stream limit, the control stream's place in it, and what
+  // that leaves for tunnels.
+  EXPECT_NE(v.out.find("no stream within 10 s (the host allows 256 open streams a connection: the control stream "
+                       "and at most 255 tunnels)"),
+            std::string::npos)
+      << v.out;
   EXPECT_EQ(v.code, 1) << v.out;
   EXPECT_NE(v.out.find(fmt::format("{} of 300 tunnels did not open", 300 - opened)), std::string::npos) << v.out;
 }

@@ -1,8 +1,9 @@
-// What a newcomer meets first: kova-viewer's help and its messages for a bad
-// command line, a host key that does not match, a host that does not answer
-// and one that closes the connection with a reason; the development host's
-// connect line under a quiet log filter and the programs' own names in ps;
-// and the viewer of an X desktop, which has no time bar.
+// What a newcomer meets first: kova-viewer's and kova-hostd's help, the
+// viewer's messages for a bad command line, a host key that does not match, a
+// host that does not answer and one that closes the connection with a
+// reason; the development host's connect line under a quiet log filter and
+// the programs' own names in ps; and the viewer of an X desktop, which has no
+// time bar.
 #include "dev_desktop.hpp"
 #include "e2e_support.hpp"
 
@@ -34,6 +35,27 @@ TEST(NewcomerE2e, HelpListsEveryOptionOnStandardOutput) {
     const auto end = help.out.find('\n', at + 1);
     EXPECT_GT(end - at, option.size() + 20) << option;
   }
+}
+
+// kova-hostd --help says what each option sets: no option stands there bare.
+TEST(NewcomerE2e, DaemonHelpExplainsEveryOption) {
+  NEED(kHostd);
+  const auto help = run({kHostd.string(), "--help"}, 30s);
+  ASSERT_EQ(help.code, 0) << help.out;
+  std::istringstream lines(help.out);
+  std::size_t options = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto dashes = line.find("--");
+    if (!line.starts_with("  ") || dashes == std::string::npos || line.find_first_not_of(' ') + 4 < dashes) continue;
+    ++options;
+    // The option and its value name, then at least two spaces and a text.
+    const auto gap = line.find("  ", dashes);
+    EXPECT_TRUE(gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos) << line;
+  }
+  EXPECT_EQ(options, 19u) << help.out;  // seventeen, --help and --version
+  EXPECT_NE(help.out.find("--data-dir <DATA_DIR>          Folder of the daemon's state"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--signal-url <SIGNAL_URL>      Signalling server to register with"), std::string::npos)
+      << help.out;
 }
 
 TEST(NewcomerE2e, BadCommandLinesNameTheOptionAndTheReason) {
@@ -196,7 +218,8 @@ TEST(NewcomerE2e, ViewersStartedTogetherOnANewKeyFolderShareOneKey) {
 
 // Work asked for and not done ends with exit status 1 and says why: a
 // decoding stay that got no picture (a terminal session shows no screen),
-// and held tunnels of which none opened.
+// held tunnels of which none opened, and an action that failed, which ends
+// the session before its stay: that stay is not reported as a second fault.
 TEST(NewcomerE2e, WorkNotDoneExitsNonZeroWithTheReason) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   HostFiles files;
@@ -208,10 +231,13 @@ TEST(NewcomerE2e, WorkNotDoneExitsNonZeroWithTheReason) {
   struct Case {
     std::vector<std::string> args;
     std::string said;
+    std::string not_said = "";
   };
   const std::vector<Case> cases = {
       {{"--purpose", "terminal", "--decode", "--stay", "2"}, "kova-viewer: no picture: "},
       {{"--held-tunnels", fmt::format("3:{}", closed_port())}, "kova-viewer: 3 of 3 tunnels did not open: "},
+      {{"--tunnel", std::to_string(closed_port()), "--decode", "--stay", "2"}, "kova-viewer: tunnel: refused",
+       "no picture"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -220,6 +246,9 @@ TEST(NewcomerE2e, WorkNotDoneExitsNonZeroWithTheReason) {
     EXPECT_EQ(*r.code, 1) << r.out;
     EXPECT_NE(r.out.find("session=ready"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (!c.not_said.empty()) {
+      EXPECT_EQ(r.out.find(c.not_said), std::string::npos) << r.out;
+    }
   }
   expect_orderly_stop(hostd);
 }

@@ -597,7 +597,11 @@ int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
                 report.goodbye->text().code().c_str());
   }
   std::fflush(stdout);
-  if (asked.decode && report.ready && !report.video) undone.push_back("no picture: the session ended before its stay");
+  // After a failed action the session ended for that failure, which is
+  // said; the stay it never reached is no news.
+  if (asked.decode && report.ready && !report.video && report.ok()) {
+    undone.push_back("no picture: the session ended before its stay");
+  }
   if (!report.ok()) {
     std::fprintf(stderr, "kova-viewer: %s\n", report.failure.c_str());
     for (const auto& why : undone) std::fprintf(stderr, "kova-viewer: %s\n", why.c_str());

@@ -126,13 +126,17 @@ class SettingsPageTest : public ::testing::Test {
     return *page_;
   }
   // The daemon's answers to one protected change and the reload after it.
-  void script_grant(bool restart, const lv1::PublicSettings& saved) {
+  // The administrator's challenge and capability, answered before the change.
+  void script_admin() {
     lv1::LocalResponse challenge;
     challenge.mutable_admin_challenge()->set_nonce("nonce");
     api_->answers.push_back(challenge);
     lv1::LocalResponse capability;
     capability.mutable_admin_capability()->set_token("token");
     api_->answers.push_back(capability);
+  }
+  void script_grant(bool restart, const lv1::PublicSettings& saved) {
+    script_admin();
     lv1::LocalResponse done;
     done.mutable_mutation()->set_requires_service_restart(restart);
     api_->answers.push_back(done);
@@ -309,6 +313,30 @@ TEST_F(SettingsPageTest, ACancelledPromptKeepsTheEditsAndShowsTheModelsText) {
   EXPECT_NE(p.save_bar_status().indexOf("cancelled"), -1) << p.save_bar_status().toStdString();
   EXPECT_TRUE(p.save_button()->isEnabled());
   EXPECT_FALSE(p.note().has_value());
+}
+
+// A value the daemon refuses: the save bar says which rule it broke, in the
+// daemon's words, and the edits stay for mending.
+TEST_F(SettingsPageTest, ARefusedValueShowsTheRuleItBreaksAndKeepsTheEdits) {
+  connect_daemon();
+  auto& p = page();
+  p.low_cpu_toggle()->click();
+  script_admin();
+  lv1::LocalResponse refused;
+  refused.mutable_error()->set_code(lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
+  auto* text = refused.mutable_error()->mutable_text();
+  text->set_code("local.error.invalid_setting");
+  (*text->mutable_args())["setting"] = "signal_url";
+  (*text->mutable_args())["reason"] = "signal_url and directory_key change together";
+  text->set_fallback("invalid setting: signal_url and directory_key change together");
+  api_->answers.push_back(refused);
+
+  p.save_button()->click();
+  kova_host_kit::testing::run_until([&] { return !p.saving(); });
+  EXPECT_EQ(sent(CallCase::kUpdateSettings).size(), 1u);
+  EXPECT_EQ(p.save_bar_status(), "invalid setting: signal_url and directory_key change together");
+  EXPECT_TRUE(p.has_unsaved_edits());
+  EXPECT_TRUE(p.save_button()->isEnabled());
 }
 
 TEST_F(SettingsPageTest, ADaemonChangeReplacesTheDraftAndSavingNeedsAConnection) {

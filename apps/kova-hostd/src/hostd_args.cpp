@@ -28,8 +28,13 @@ struct OptionSpec {
 constexpr std::array<OptionSpec, 17> kOptions = {{
     {"dev", "", "Development: per-user data dir, children as this user, unsigned frontends allowed", Kind::Flag},
     {"config", "CONFIG", "Settings file (default: <data-dir>/host.toml)", Kind::Path},
-    {"data-dir", "DATA_DIR", "", Kind::Path},
-    {"signal-url", "SIGNAL_URL", "", Kind::Text},
+    {"data-dir", "DATA_DIR",
+     "Folder of the daemon's state: keys, trust files, audit log, settings unless --config names another (default: "
+     "~/Library/Application Support/Kova Host Dev with --dev, else /Library/Application Support/Kova Host)",
+     Kind::Path},
+    {"signal-url", "SIGNAL_URL",
+     "Signalling server to register with, wss://host[:port]/path (default: signal_url of the settings file)",
+     Kind::Text},
     {"local-api", "LOCAL_API", "kova.local.v1 socket", Kind::Path},
     {"ipc", "IPC", "Internal agent/worker socket", Kind::Path},
     {"spawn-children", "", "Start and supervise kova-agent and kova-worker for this user (implied by --dev)",

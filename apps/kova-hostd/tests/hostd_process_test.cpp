@@ -399,7 +399,10 @@ TEST(HostdRun, CommandLineTheNetworkCannotUseIsRetriedWhileTheDaemonRuns) {
   std::ofstream(tmp.path() / "broken.pem") << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
   const auto data = tmp.path() / "data";
   const auto missing = (tmp.path() / "missing.pem").string();
-  const std::string bad_url = "server error 6: signal URL must be wss://host[:port]/path retry_in=2s";
+  // A signalling failure says that no viewer gets in, and the way out.
+  const std::string bad_url =
+      "server error 6: signal URL must be wss://host[:port]/path; no viewer can connect while the network side is "
+      "down for --signal-url: start kova-hostd with another --signal-url, or without it retry_in=2s";
   struct Case {
     std::vector<std::string> args;
     std::string said;

@@ -101,21 +101,30 @@ std::expected<std::string, std::string> to_toml(const Settings& s) {
   return out;
 }
 
-std::optional<std::string_view> check_change(const SettingsChange& c) {
-  if (c.access_mode && (*c.access_mode < 1 || *c.access_mode > 4)) return "unknown access mode";
-  if (c.max_viewers && (*c.max_viewers < 1 || *c.max_viewers > 16)) return "max_viewers must be 1\u2013" "16";
-  if (c.signal_url.has_value() != c.directory_key.has_value()) return "signal_url and directory_key change together";
+std::optional<SettingRefusal> check_change(const SettingsChange& c) {
+  if (c.access_mode && (*c.access_mode < 1 || *c.access_mode > 4)) {
+    return SettingRefusal{"access_mode", "unknown access mode"};
+  }
+  if (c.max_viewers && (*c.max_viewers < 1 || *c.max_viewers > 16)) {
+    return SettingRefusal{"max_viewers", "max_viewers must be 1\u2013" "16"};
+  }
+  // Named by the one of the pair that was sent.
+  if (c.signal_url.has_value() != c.directory_key.has_value()) {
+    return SettingRefusal{c.signal_url ? "signal_url" : "directory_key", "signal_url and directory_key change together"};
+  }
   // Only an address the start can use: one it could not would leave the
   // host without signalling until the file is mended.
   if (c.signal_url && !c.signal_url->empty() &&
       (c.signal_url->size() > 2048 || !c.signal_url->starts_with("wss://") || !kova_rt::parse_signal_url(*c.signal_url)))
-    return "signal_url must be a wss:// URL";
+    return SettingRefusal{"signal_url", "signal_url must be a wss:// URL"};
   if (c.directory_key && !c.directory_key->empty() && c.directory_key->size() != 32)
-    return "directory_key must be a 32-byte Ed25519 key";
-  if (c.relay_override && c.relay_override->size() > 2048) return "relay_override too long";
-  if (c.listen_port && *c.listen_port > 65535) return "listen_port out of range";
-  if (c.idle_timeout_s && *c.idle_timeout_s > 604'800) return "idle_timeout_s too large";
-  if (c.session_keep_s && *c.session_keep_s > 2'592'000) return "session_keep_s must be at most 30 days";
+    return SettingRefusal{"directory_key", "directory_key must be a 32-byte Ed25519 key"};
+  if (c.relay_override && c.relay_override->size() > 2048) return SettingRefusal{"relay_override", "relay_override too long"};
+  if (c.listen_port && *c.listen_port > 65535) return SettingRefusal{"listen_port", "listen_port out of range"};
+  if (c.idle_timeout_s && *c.idle_timeout_s > 604'800) return SettingRefusal{"idle_timeout_s", "idle_timeout_s too large"};
+  if (c.session_keep_s && *c.session_keep_s > 2'592'000) {
+    return SettingRefusal{"session_keep_s", "session_keep_s must be at most 30 days"};
+  }
   return std::nullopt;
 }
 

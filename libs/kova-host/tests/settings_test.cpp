@@ -255,33 +255,42 @@ TEST(SettingsChange, ValueRules) {
   struct Case {
     const char* name;
     std::function<void(SettingsChange&)> set;
-    std::optional<std::string_view> refusal;
+    std::optional<SettingRefusal> refusal;
   };
   const std::vector<Case> cases = {
       {"nothing", [](SettingsChange&) {}, std::nullopt},
-      {"access mode 0", [](SettingsChange& c) { c.access_mode = 0; }, "unknown access mode"},
+      {"access mode 0", [](SettingsChange& c) { c.access_mode = 0; }, SettingRefusal{"access_mode", "unknown access mode"}},
       {"access mode 4", [](SettingsChange& c) { c.access_mode = 4; }, std::nullopt},
-      {"no viewers", [](SettingsChange& c) { c.max_viewers = 0; }, "max_viewers must be 1\u2013" "16"},
-      {"17 viewers", [](SettingsChange& c) { c.max_viewers = 17; }, "max_viewers must be 1\u2013" "16"},
-      {"url alone", [](SettingsChange& c) { c.signal_url = ""; }, "signal_url and directory_key change together"},
+      {"no viewers", [](SettingsChange& c) { c.max_viewers = 0; },
+       SettingRefusal{"max_viewers", "max_viewers must be 1\u2013" "16"}},
+      {"17 viewers", [](SettingsChange& c) { c.max_viewers = 17; },
+       SettingRefusal{"max_viewers", "max_viewers must be 1\u2013" "16"}},
+      {"url alone", [](SettingsChange& c) { c.signal_url = ""; },
+       SettingRefusal{"signal_url", "signal_url and directory_key change together"}},
+      {"key alone", [](SettingsChange& c) { c.directory_key.emplace(32, 1); },
+       SettingRefusal{"directory_key", "signal_url and directory_key change together"}},
       {"both empty", [](SettingsChange& c) { c.signal_url = "", c.directory_key.emplace(); }, std::nullopt},
       {"not wss", [](SettingsChange& c) { c.signal_url = "ws://a", c.directory_key.emplace(32, 1); },
-       "signal_url must be a wss:// URL"},
+       SettingRefusal{"signal_url", "signal_url must be a wss:// URL"}},
       {"bare wss", [](SettingsChange& c) { c.signal_url = "wss://", c.directory_key.emplace(32, 1); },
-       "signal_url must be a wss:// URL"},
+       SettingRefusal{"signal_url", "signal_url must be a wss:// URL"}},
       {"no usable host", [](SettingsChange& c) { c.signal_url = "wss://a b/x", c.directory_key.emplace(32, 1); },
-       "signal_url must be a wss:// URL"},
+       SettingRefusal{"signal_url", "signal_url must be a wss:// URL"}},
       {"url of 2048", [](SettingsChange& c) { c.signal_url = "wss://s/" + std::string(2040, 'a'), c.directory_key.emplace(32, 1); },
        std::nullopt},
       {"long url", [](SettingsChange& c) { c.signal_url = "wss://s/" + std::string(2041, 'a'), c.directory_key.emplace(32, 1); },
-       "signal_url must be a wss:// URL"},
+       SettingRefusal{"signal_url", "signal_url must be a wss:// URL"}},
       {"short key", [](SettingsChange& c) { c.signal_url = "wss://a", c.directory_key.emplace(31, 1); },
-       "directory_key must be a 32-byte Ed25519 key"},
-      {"relay 2049", [](SettingsChange& c) { c.relay_override = std::string(2049, 'r'); }, "relay_override too long"},
-      {"port 65536", [](SettingsChange& c) { c.listen_port = 65536; }, "listen_port out of range"},
+       SettingRefusal{"directory_key", "directory_key must be a 32-byte Ed25519 key"}},
+      {"relay 2049", [](SettingsChange& c) { c.relay_override = std::string(2049, 'r'); },
+       SettingRefusal{"relay_override", "relay_override too long"}},
+      {"port 65536", [](SettingsChange& c) { c.listen_port = 65536; },
+       SettingRefusal{"listen_port", "listen_port out of range"}},
       {"idle 7 days", [](SettingsChange& c) { c.idle_timeout_s = 604800; }, std::nullopt},
-      {"idle longer", [](SettingsChange& c) { c.idle_timeout_s = 604801; }, "idle_timeout_s too large"},
-      {"keep longer", [](SettingsChange& c) { c.session_keep_s = 2592001; }, "session_keep_s must be at most 30 days"},
+      {"idle longer", [](SettingsChange& c) { c.idle_timeout_s = 604801; },
+       SettingRefusal{"idle_timeout_s", "idle_timeout_s too large"}},
+      {"keep longer", [](SettingsChange& c) { c.session_keep_s = 2592001; },
+       SettingRefusal{"session_keep_s", "session_keep_s must be at most 30 days"}},
   };
   for (const auto& c : cases) {
     SettingsChange change;

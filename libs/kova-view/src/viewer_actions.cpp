@@ -417,7 +417,17 @@ asio::awaitable<std::string> run_held_tunnels(ViewerSession& s, std::size_t coun
   s.result("tunnels_opened", std::to_string(opened));
   for (const auto& [why, n] : refused) s.result("tunnels_refused", fmt::format("{} {}", n, why));
   // The opened ones are held either way; the caller weighs what was not.
-  if (stalled > 0) s.result("tunnels_unanswered", fmt::format("{} no stream within {} s", stalled, kStall.count()));
+  if (stalled > 0) {
+    // The bound is the host's: the streams it lets this connection hold
+    // open at once, the control stream among them.
+    const std::uint64_t streams = s.link()->stats().peer_max_streams_bidi;
+    const std::string bound =
+        streams > 1 ? fmt::format(" (the host allows {} open streams a connection: the control stream and at most {} "
+                                  "tunnels)",
+                                  streams, streams - 1)
+                    : std::string();
+    s.result("tunnels_unanswered", fmt::format("{} no stream within {} s{}", stalled, kStall.count(), bound));
+  }
   if (answered + stalled < count) {
     co_return fmt::format("tunnels: {} of {} answered{}", answered, count, failure.empty() ? "" : " (" + failure + ")");
   }

@@ -124,9 +124,18 @@ struct SettingsChange {
   std::optional<std::uint32_t> session_keep_s;
 };
 
-// The text of the first value rule the change breaks (answered as
-// invalid_setting), or none when it may be applied.
-[[nodiscard]] std::optional<std::string_view> check_change(const SettingsChange& change);
+// The first value rule a change breaks: the setting (its key in host.toml)
+// and the rule's own text.
+struct SettingRefusal {
+  std::string_view setting;
+  std::string_view reason;
+
+  friend bool operator==(const SettingRefusal&, const SettingRefusal&) = default;
+};
+
+// The first value rule the change breaks (answered as invalid_setting), or
+// none when it may be applied.
+[[nodiscard]] std::optional<SettingRefusal> check_change(const SettingsChange& change);
 
 // `base` with a checked change applied; the directory key is stored as 64
 // lower-case hexadecimal digits (empty stays empty).

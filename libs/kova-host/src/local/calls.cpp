@@ -194,7 +194,7 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
   }
   // 2 to 7 under the settings lock.
   const auto change = update.has_patch() ? settings_change(update.patch()) : settings::SettingsChange{};
-  std::optional<std::string_view> refusal;
+  std::optional<settings::SettingRefusal> refusal;
   bool restart = false;
   settings::Settings installed;
   auto saved = state_.settings->update(update.expected_revision(), [&](settings::Settings& s) {
@@ -212,9 +212,22 @@ lv1::LocalResponse LocalHandler::update_settings(const LocalPeer& peer, const lv
       case settings::SaveError::Stale:
         return call_refused(id, HandlerError::SettingsChanged);
       case settings::SaveError::Refused:
+      {
+        // The code stays the one the app looks up; the setting and the
+        // rule it breaks go with it, so that the person learns which value
+        // to mend and why, not only that one was wrong.
+        const auto rule = refusal.value_or(settings::SettingRefusal{});
         kSettingsUpdateLog.info("settings change refused", kova_rt::log::kv("uid", peer.uid),
-                                kova_rt::log::kv("rule", std::string(refusal.value_or(""))));
-        return call_refused(id, HandlerError::InvalidSetting);
+                                kova_rt::log::kv("setting", rule.setting), kova_rt::log::kv("rule", rule.reason));
+        auto answer = call_refused(id, HandlerError::InvalidSetting);
+        if (refusal) {
+          auto* text = answer.mutable_error()->mutable_text();
+          (*text->mutable_args())["setting"] = std::string(rule.setting);
+          (*text->mutable_args())["reason"] = std::string(rule.reason);
+          text->set_fallback(fmt::format("{}: {}", text->fallback(), rule.reason));
+        }
+        return answer;
+      }
       case settings::SaveError::NotSaved:
       {
         // The system's reason (a read-only or full disk) goes to the log and

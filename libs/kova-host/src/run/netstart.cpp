@@ -440,6 +440,17 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<kova_net::EndpointHandl
 
 }  // namespace
 
+std::string signal_remedy(bool given, const std::filesystem::path& config) {
+  if (given) {
+    return "; no viewer can connect while the network side is down for --signal-url: start kova-hostd with "
+           "another --signal-url, or without it";
+  }
+  return fmt::format("; no viewer can connect while the network side is down for signal_url: change or clear it "
+                     "in the app (the next try uses that), or remove the signal_url line from {} and start kova-hostd "
+                     "again",
+                     config.string());
+}
+
 boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options, NetworkInputs inputs,
                                                                        NetstartEnv env) {
   kova_rt::Runtime& rt = env.rt;
@@ -482,7 +493,10 @@ boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOption
     config.reg_kind = 1;
     auto shared = kova_signal::SignalShared::create(url, std::move(config), inputs.trust.identity);
     auto started = co_await kova_signal::start_signal_client(shared, rt.clock());
-    if (!started) co_return std::unexpected(fmt::format("signal {}: {}", url, started.error().message()));
+    if (!started) {
+      co_return std::unexpected(fmt::format("signal {}: {}{}", url, started.error().message(),
+                                            signal_remedy(options.signal_url.has_value(), options.config)));
+    }
     client = std::move(*started);
     inputs.signal.follow(client);
     handles.watch_registration = kova_rt::spawn(

@@ -138,10 +138,14 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 // The set is registered when made, so a signal sent once the run has said
 // it is running is never lost; the waiting task owns it, and leaves the
 // signal's number in `which`, which it shares with the run: a run ended
-// early leaves the task behind.
+// early leaves the task behind. The child server hears of the stop first of
+// all: a Ctrl-C at the terminal ends the children too, and their links break
+// while the stop begins.
 boost::asio::awaitable<void> wait_signals(std::unique_ptr<boost::asio::signal_set> signals,
-                                          std::shared_ptr<std::atomic<int>> which) {
+                                          std::shared_ptr<std::atomic<int>> which,
+                                          std::shared_ptr<service::ChildServer> children) {
   const int got = co_await signals->async_wait(boost::asio::use_awaitable);
+  children->begin_stop();
   which->store(got);
 }
 
@@ -460,7 +464,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
 
   // 12. The network over the agent side and the local API, its start retried
   // until it runs, raced against one stop signal.
-  auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals), stop_signal), "shutdown-signal");
+  auto stop = kova_rt::spawn(ex, wait_signals(std::move(signals), stop_signal, server), "shutdown-signal");
   const netstart::NetstartEnv net_env{.rt = rt};
   const netstart::NetworkInputs network_inputs{.trust = trust,
                                                .settings = settings_cell,
@@ -516,6 +520,7 @@ boost::asio::awaitable<std::expected<void, RunError>> run(RunOptions options, ko
     network.reset();
   });
   (void)co_await ipc_task.shutdown();
+  kRuntimeRunLog.info("kova-hostd stopped", kova_rt::log::kv("restart", restarting));
   co_return std::expected<void, RunError>{};
 }
 

@@ -31,6 +31,36 @@ const kova_rt::log::Logger kServerLog("kova_host::service::server");
 
 std::string errno_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// A child whose link broke (rather than closed) during the daemon's stop is
+// no fault: Ctrl-C at the terminal ends the children of its process group
+// together with the daemon, and their resets arrive as the stop begins.
+// Those go to the debug level; a break seen before the stop is known is said
+// after a short wait, once it is. A link closed cleanly is said at once.
+void say_link_broken(const ChildServer& server, const std::string& text, std::uint64_t agent) {
+  if (server.stopping()) {
+    kServerLog.debug(fmt::format("{} (the daemon is stopping)", text), kv("agent", agent));
+  } else {
+    kServerLog.info(text, kv("agent", agent));
+  }
+}
+
+void told_child_gone(const std::shared_ptr<ChildServer>& server, const codec::CodecError& error,
+                     std::uint64_t agent) {
+  std::string text = fmt::format("child disconnected: {}", error.to_string());
+  if (error.kind() != codec::CodecError::Kind::Io) {
+    kServerLog.info(text, kv("agent", agent));
+  } else if (server->stopping() || server->deps().clock == nullptr) {
+    say_link_broken(*server, text, agent);
+  } else {
+    auto later = [](std::shared_ptr<ChildServer> server, std::string text,
+                    std::uint64_t agent) -> asio::awaitable<void> {
+      co_await kova_rt::sleep_for(*server->deps().clock, kChildGoneGrace);
+      say_link_broken(*server, text, agent);
+    };
+    kova_rt::spawn(server->hub().strand(), later(server, std::move(text), agent), "ipc child gone").detach();
+  }
+}
+
 ChildOutcome refuse(std::string reason) {
   kServerLog.warn(fmt::format("refused IPC peer: {}", reason));
   return ChildOutcome{ChildOutcome::Kind::Refused, std::move(reason)};
@@ -296,7 +326,7 @@ asio::awaitable<ChildOutcome> serve_child(std::shared_ptr<ChildServer> server, c
     auto message = co_await codec::read_agent_message(reader);
     if (!message) {
       const std::string why = message.error().to_string();
-      kServerLog.info(fmt::format("child disconnected: {}", why), kv("agent", reg.agent_id));
+      told_child_gone(server, message.error(), reg.agent_id);
       co_return ChildOutcome{ChildOutcome::Kind::Served, why};
     }
     pulse->heard(clock.now());

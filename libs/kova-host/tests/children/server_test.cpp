@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "kova_host/service/server.hpp"
 #include "kova_test/b3sum.hpp"
 #include "kova_test/fake_macos_platform.hpp"
+#include "kova_rt/log.hpp"
 #include "kova_test/rt.hpp"
 #include "failing_random.hpp"
 #include "../service/hub_test_access.hpp"
@@ -381,6 +383,50 @@ TEST_F(Admission, RegisteredChildIsServedAndCleanedUp) {
   EXPECT_EQ(agents(), 0u);
   std::lock_guard lock(arbiter->m);
   EXPECT_EQ(arbiter->gone, std::vector<std::uint64_t>{id});
+}
+
+// A child's link that breaks (its close leaves the daemon's message unread:
+// a reset) is said at INFO when the daemon is not stopping, after a short
+// wait; once the stop has begun, before the break or within that wait, it is
+// no fault and stays at the debug level. A clean close is said at once.
+TEST_F(Admission, ALinkBrokenAsTheDaemonStopsIsNoFault) {
+  platform.console->set_sessions({{"ana", "SESSION-UUID", uid, kAuditSession, 257, true, true}});
+  kova_rt::log::init(*kova_rt::log::Filter::parse("kova_host=info"));
+  testing::internal::CaptureStderr();
+  enum class Stop { Never, DuringTheWait, Before };
+  std::map<Stop, std::uint64_t> agent_of;
+  std::uint8_t seed = 1;
+  for (const Stop stop : {Stop::Never, Stop::DuringTheWait, Stop::Before}) {
+    fresh_server();
+    launch->append({pid, uid, capability(seed), msg::ChildKind::Gui});
+    auto& c = connect();
+    ASSERT_TRUE(handshake(c, hello(), capability(seed)));
+    ++seed;
+    for (int i = 0; i < 500 && agents() == 0; ++i) std::this_thread::sleep_for(2ms);
+    auto seen = registered();
+    ASSERT_EQ(seen.size(), 1u);
+    agent_of[stop] = seen.front().agent_id;
+    ASSERT_TRUE(seen.front().queue.try_send(msg::ServiceMessage(msg::UsageQuery{})));
+    pollfd p{c.child->socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    if (stop == Stop::Before) server->begin_stop();
+    c.child->socket().close();
+    EXPECT_EQ(outcome(c).text, "io: Connection reset by peer");
+    if (stop != Stop::Before) {
+      ASSERT_TRUE(clock.wait_for_pending(1));
+      if (stop == Stop::DuringTheWait) server->begin_stop();
+      clock.advance(kChildGoneGrace);
+    }
+    for (int i = 0; i < 500 && agents() != 0; ++i) std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the last line, written on the hub's strand
+  const std::string log = testing::internal::GetCapturedStderr();
+  kova_rt::log::init(kova_rt::log::Filter{});
+  EXPECT_NE(log.find(fmt::format("child disconnected: io: Connection reset by peer agent={}\n", agent_of[Stop::Never])),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(fmt::format("agent={}\n", agent_of[Stop::DuringTheWait])), std::string::npos) << log;
+  EXPECT_EQ(log.find(fmt::format("agent={}\n", agent_of[Stop::Before])), std::string::npos) << log;
 }
 
 TEST_F(Admission, IdleAgentIsRegisteredButNotAnnounced) {

@@ -144,44 +144,47 @@ class LocalCalls : public ::testing::Test {
 
 // ---- settings
 
+// Each rule's refusal keeps the code the app looks up and names the setting
+// and the rule it breaks, in the text's arguments and after its fallback.
 TEST_F(LocalCalls, SettingsPatchRules) {
   using Patch = std::function<void(lv1::SettingsPatch&)>;
   const std::string key32(32, '\xab');
   const struct {
     const char* what;
     Patch patch;
-    const char* answer;
+    const char* refused;  // the setting named, nullptr: saved
   } cases[] = {
-      {"max_viewers 0", [](auto& p) { p.set_max_viewers(0); }, "invalid_setting"},
-      {"max_viewers 1", [](auto& p) { p.set_max_viewers(1); }, "ok"},
-      {"max_viewers 16", [](auto& p) { p.set_max_viewers(16); }, "ok"},
-      {"max_viewers 17", [](auto& p) { p.set_max_viewers(17); }, "invalid_setting"},
-      {"access mode 5", [](auto& p) { p.set_access_mode(static_cast<lv1::AccessMode>(5)); }, "invalid_setting"},
+      {"max_viewers 0", [](auto& p) { p.set_max_viewers(0); }, "max_viewers"},
+      {"max_viewers 1", [](auto& p) { p.set_max_viewers(1); }, nullptr},
+      {"max_viewers 16", [](auto& p) { p.set_max_viewers(16); }, nullptr},
+      {"max_viewers 17", [](auto& p) { p.set_max_viewers(17); }, "max_viewers"},
+      {"access mode 5", [](auto& p) { p.set_access_mode(static_cast<lv1::AccessMode>(5)); }, "access_mode"},
       {"ws://",
        [](auto& p) {
          p.set_signal_url("ws://example.net");
          p.set_directory_key(std::string(32, '\x01'));
        },
-       "invalid_setting"},
-      {"URL without key", [](auto& p) { p.set_signal_url("wss://example.net"); }, "invalid_setting"},
+       "signal_url"},
+      {"URL without key", [](auto& p) { p.set_signal_url("wss://example.net"); }, "signal_url"},
+      {"key without URL", [](auto& p) { p.set_directory_key(std::string(32, '\x01')); }, "directory_key"},
       {"key of 31 bytes",
        [](auto& p) {
          p.set_signal_url("wss://example.net");
          p.set_directory_key(std::string(31, '\x01'));
        },
-       "invalid_setting"},
+       "directory_key"},
       {"both empty",
        [](auto& p) {
          p.set_signal_url("");
          p.set_directory_key("");
        },
-       "ok"},
-      {"idle 604800", [](auto& p) { p.set_idle_timeout_s(604'800); }, "ok"},
-      {"idle 604801", [](auto& p) { p.set_idle_timeout_s(604'801); }, "invalid_setting"},
-      {"keep 2592000", [](auto& p) { p.set_session_keep_s(2'592'000); }, "ok"},
-      {"keep 2592001", [](auto& p) { p.set_session_keep_s(2'592'001); }, "invalid_setting"},
-      {"port 65536", [](auto& p) { p.set_listen_port(65'536); }, "invalid_setting"},
-      {"relay 2049 bytes", [](auto& p) { p.set_relay_override(std::string(2049, 'r')); }, "invalid_setting"},
+       nullptr},
+      {"idle 604800", [](auto& p) { p.set_idle_timeout_s(604'800); }, nullptr},
+      {"idle 604801", [](auto& p) { p.set_idle_timeout_s(604'801); }, "idle_timeout_s"},
+      {"keep 2592000", [](auto& p) { p.set_session_keep_s(2'592'000); }, nullptr},
+      {"keep 2592001", [](auto& p) { p.set_session_keep_s(2'592'001); }, "session_keep_s"},
+      {"port 65536", [](auto& p) { p.set_listen_port(65'536); }, "listen_port"},
+      {"relay 2049 bytes", [](auto& p) { p.set_relay_override(std::string(2049, 'r')); }, "relay_override"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,8 +192,8 @@ TEST_F(LocalCalls, SettingsPatchRules) {
     c.patch(patch);
     const auto before = settings->snapshot();
     auto answer = update_as_root(update_of(patch));
-    EXPECT_EQ(error_code_of(answer), c.answer);
-    if (std::string(c.answer) == "ok") {
+    EXPECT_EQ(error_code_of(answer), c.refused ? "invalid_setting" : "ok");
+    if (c.refused == nullptr) {
       ASSERT_TRUE(answer.has_mutation());
       EXPECT_EQ(answer.mutation().state_revision(), before.revision + 1);
       EXPECT_EQ(settings->revision(), before.revision + 1);
@@ -199,7 +202,18 @@ TEST_F(LocalCalls, SettingsPatchRules) {
       ASSERT_TRUE(read);
       EXPECT_EQ(*read, settings->settings());
     } else {
+      ASSERT_TRUE(answer.has_error());
       EXPECT_EQ(answer.error().code(), lv1::LocalErrorCode::LOCAL_ERROR_BAD_REQUEST);
+      const auto& text = answer.error().text();
+      EXPECT_EQ(text.code(), "local.error.invalid_setting");
+      ASSERT_EQ(text.args().size(), 2u);
+      EXPECT_EQ(text.args().at("setting"), c.refused);
+      const std::string reason = text.args().at("reason");
+      EXPECT_FALSE(reason.empty());
+      EXPECT_EQ(text.fallback(), "invalid setting: " + reason);
+      if (std::string(c.what).ends_with("without key")) {
+        EXPECT_EQ(reason, "signal_url and directory_key change together");
+      }
       EXPECT_EQ(settings->revision(), before.revision);
       EXPECT_EQ(settings->settings(), before.settings);
     }

@@ -43,6 +43,9 @@ struct LinkStats {
   std::uint64_t datagram_backlog = 0;
   // datagrams from the peer dropped because the receive queue was full
   std::uint64_t datagrams_dropped = 0;
+  // bidirectional streams the peer lets this side hold open at once; 0 when
+  // not known
+  std::uint64_t peer_max_streams_bidi = 0;
 };
 
 // The sending half of a stream. Dropping it neither finished nor reset

@@ -1228,6 +1228,7 @@ Stats Connection::stats() const {
   out.dropped_datagrams = s.dgrams.dropped();
   if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(s.conn)) {
     out.peer_max_ack_delay = std::chrono::nanoseconds(peer->max_ack_delay);
+    out.peer_max_streams_bidi = peer->initial_max_streams_bidi;
   }
   return out;
 }

@@ -253,6 +253,7 @@ LinkStats QuicLink::stats() {
   out.quic_lost = s.lost_packets;
   out.datagram_backlog = s.datagram_send_free >= 16'384 ? 0 : 16'384 - s.datagram_send_free;
   out.datagrams_dropped = s.dropped_datagrams;
+  out.peer_max_streams_bidi = s.peer_max_streams_bidi;
   if (path_) {
     auto route = paths_->table().route_of(*path_);
     auto kbps = paths_->table().relay_max_kbps(*path_);

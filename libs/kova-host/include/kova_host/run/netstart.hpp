@@ -192,8 +192,15 @@ using PathUpgradeLookup = std::function<std::shared_ptr<kova_session::PathUpgrad
 // does what it returns.
 [[nodiscard]] PathUpgradeLookup endpoint_lookup(std::weak_ptr<kova_net::EndpointState> endpoint);
 
-// Brings the network side up; fails with the texts above, "signal {}: {}" or
-// "network endpoint: {}". Logs "network ready" {port, kova_id}.
+// What the signalling start's failure adds to "signal {}: {}": that no
+// viewer gets in while it fails (the start fails as a whole), and how the
+// person clears it: the command line's address (`given`), or the setting,
+// through the app or the line in `config`.
+[[nodiscard]] std::string signal_remedy(bool given, const std::filesystem::path& config);
+
+// Brings the network side up; fails with the texts above, "signal {}: {}"
+// followed by signal_remedy, or "network endpoint: {}". Logs "network ready"
+// {port, kova_id}.
 boost::asio::awaitable<std::expected<NetworkHandles, std::string>> run(RunOptions options, NetworkInputs inputs,
                                                                        NetstartEnv env);
 

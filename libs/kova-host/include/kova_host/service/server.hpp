@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kHandshakeStepLimit{5};
 // accept loop closes one beyond it at once. The daemon's own children come
 // one or two at a time.
 inline constexpr std::size_t kMaxChildrenInAdmission = 16;
+// How long a broken child link waits to be said, so that one broken by the
+// stop's own Ctrl-C is known as such.
+inline constexpr std::chrono::milliseconds kChildGoneGrace{200};
 // Pause after an accept failure other than "would block" (out of descriptors...).
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
@@ -93,9 +96,14 @@ class ChildServer : public std::enable_shared_from_this<ChildServer> {
   std::optional<AdmissionSlot> try_admission();
   std::size_t in_admission() const { return in_admission_.load(); }
 
+  // The daemon's stop has begun: the children's links end as expected.
+  void begin_stop() { stopping_.store(true); }
+  bool stopping() const { return stopping_.load(); }
+
  private:
   friend class AdmissionSlot;
   std::atomic<std::size_t> in_admission_{0};
+  std::atomic<bool> stopping_{false};
   std::shared_ptr<AgentHub> hub_;
   std::shared_ptr<ipc::LaunchContext> launch_;
   ChildServerDeps deps_;

@@ -84,6 +84,10 @@ struct Stats {
   // The longest the peer says it delays an acknowledgement (its transport
   // parameter); 0 before its parameters arrive.
   std::chrono::nanoseconds peer_max_ack_delay{0};
+  // How many bidirectional streams the peer lets this side have open at
+  // once (its transport parameter, which it raises as streams close); 0
+  // before its parameters arrive.
+  std::uint64_t peer_max_streams_bidi = 0;
 };
 
 // Changes since the driver last asked, for waking waiters; each wakes only
