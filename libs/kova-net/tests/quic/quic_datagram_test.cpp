@@ -632,5 +632,27 @@ TEST(QuicIdle, DeadPathEndsBothSidesAfterTheIdleTimeout) {
   EXPECT_EQ(read.error().text(), "idle timeout or path death");
 }
 
+// Datagrams dropped from the send buffer are never sent, also once the path
+// carries again; the buffer is free at once and later datagrams go.
+TEST(QuicDatagrams, DroppedUnsentDatagramsNeverLeave) {
+  QuicPair p;
+  connect(p);
+  const std::size_t max = p.client->max_datagram_size();
+  kova_test::netsim::LinkParams dead;
+  dead.loss = 1.0;
+  p.net.set_path(p.client_addr, p.server_addr, dead);
+  for (std::uint8_t n = 0; p.client->send_datagram(numbered(max, n)); ++n) ASSERT_LT(n, 200) << "never blocked";
+  ASSERT_LT(p.client->stats().datagram_send_free, max);
+  p.client->drop_unsent_datagrams();
+  EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
+
+  p.net.set_path(p.client_addr, p.server_addr, kova_test::netsim::LinkParams{});
+  ASSERT_TRUE(p.client->send_datagram(numbered(100, 250)).has_value());
+  p.run([&]() -> Awaitable {
+    auto d = co_await p.server->read_datagram();
+    EXPECT_EQ(d.value_or(Bytes{}), numbered(100, 250));
+  }());
+}
+
 }  // namespace
 }  // namespace kova_net::quic
