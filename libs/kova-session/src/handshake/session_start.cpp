@@ -97,7 +97,7 @@ class SessionNumbering final : public RunningNumbering {
           // Its viewer is served by the successor now: the old session
           // ends (its next iteration at the latest tick), so that its link
           // hears no more of it and nothing it asks is answered.
-          s->record_close(5, "host.session_replaced", false, std::nullopt);  // CLOSE_REASON_REPLACED
+          s->record_close(kova::v1::CloseReason::CLOSE_REASON_REPLACED, "host.session_replaced", false, std::nullopt);
           co_return numbering(*s);
         }(session_),
         "numbering-hand-over");
@@ -285,7 +285,7 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   SessionEnd end;
   const CloseRecord& record = s->close.reason();
   end.error = record.error;
-  end.reason = static_cast<kova::v1::CloseReason>(record.code);
+  end.reason = record.reason;
   end.text = record.text;
   end.resumable = record.resumable;
   {

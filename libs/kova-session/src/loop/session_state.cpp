@@ -9,10 +9,11 @@
 
 namespace kova_session {
 
-void SessionClose::record(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
+void SessionClose::record(kova::v1::CloseReason reason, std::string text, bool resumable,
+                          std::optional<ErrorKind> error) {
   if (closed_) return;
   closed_ = true;
-  record_ = CloseRecord{code, std::move(text), resumable, std::move(error)};
+  record_ = CloseRecord{reason, std::move(text), resumable, std::move(error)};
 }
 
 std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {

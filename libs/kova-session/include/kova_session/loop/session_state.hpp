@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kova/v1/clipboard.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -36,7 +37,7 @@ inline constexpr kova_rt::Duration kStatsInterval = std::chrono::seconds(1);
 
 // Why and how the session ended. Written once: the first reason wins.
 struct CloseRecord {
-  std::uint32_t code = 0;  // CloseReason value
+  kova::v1::CloseReason reason = kova::v1::CloseReason::CLOSE_REASON_NORMAL;
   std::string text;
   bool resumable = false;
   std::optional<ErrorKind> error;
@@ -46,7 +47,7 @@ struct CloseRecord {
 // stays (later ones are dropped).
 class SessionClose {
  public:
-  void record(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error);
+  void record(kova::v1::CloseReason reason, std::string text, bool resumable, std::optional<ErrorKind> error);
   bool closed() const { return closed_; }
   const CloseRecord& reason() const { return record_; }
 
