@@ -35,7 +35,7 @@ kova_rt::Duration held_to_stop(bool stopping, kova_rt::Duration d) { return stop
 
 using kova::v1::HostMessage;
 using kova::v1::ViewerMessage;
-using Result = std::expected<void, ErrorKind>;
+using Result = SessionOutcome;
 using Bytes = std::vector<std::uint8_t>;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -584,6 +584,7 @@ HandshakeResult session_record(Handshaking& h, ControlQueueReceiver control, con
   SessionParams& params = h.params;
   HandshakeResult result(*h.outbound, std::move(control));
   result.session_id = settled.session_id;
+  result.listed_id = params.session_id;
   result.link = h.link;
   result.hello = hello.message;
   result.features = settled.negotiated;
@@ -782,7 +783,7 @@ boost::asio::awaitable<Result> end_session(Handshaking& h, HandshakeResult& resu
   h.link->close(close_code(end.error), end.text);
   kHandshakeLog.debug("session handshake ended");
   if (end.error) co_return std::unexpected(std::move(*end.error));
-  co_return Result{};
+  co_return SessionEnded{end.replaced_by};
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ struct HandshakeFixture {
   std::optional<HandshakeServices> services;
   MainLoop main_loop = [seen = seen](HandshakeResult& r) { return stand_in_loop(r, seen); };
   std::shared_ptr<PathUpgrade> path_upgrade;
-  kova_rt::JoinHandle<std::expected<void, ErrorKind>> task;
+  kova_rt::JoinHandle<SessionOutcome> task;
   kova_rt::Instant started{};
 
   HandshakeFixture() { context->services = host; }
@@ -225,7 +225,7 @@ struct HandshakeFixture {
     rt.run_until_idle();
     return v;
   }
-  std::expected<void, ErrorKind> finish() {
+  SessionOutcome finish() {
     auto r = rt.block_on(task.join());
     if (!r) return std::unexpected(ErrorKind::internal("handshake task failed"));
     return *r;

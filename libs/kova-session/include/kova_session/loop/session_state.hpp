@@ -41,6 +41,9 @@ struct CloseRecord {
   std::string text;
   bool resumable = false;
   std::optional<ErrorKind> error;
+  // Set when a resume over another link replaced the session: the
+  // successor's listed id.
+  std::optional<std::array<std::uint8_t, 16>> replaced_by;
 };
 
 // The session's end: open until the first reason is recorded, which then
@@ -48,6 +51,10 @@ struct CloseRecord {
 class SessionClose {
  public:
   void record(kova::v1::CloseReason reason, std::string text, bool resumable, std::optional<ErrorKind> error);
+  // The viewer resumed over another link, as session `successor`: ends as
+  // replaced (CLOSE_REASON_REPLACED, "host.session_replaced"), unless a
+  // reason came first.
+  void record_replaced(const std::array<std::uint8_t, 16>& successor);
   bool closed() const { return closed_; }
   const CloseRecord& reason() const { return record_; }
 
