@@ -539,6 +539,9 @@ int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
   // SessionReady says here how far it came.
   if (!report.ready) {
     if (report.hello) std::printf("auth_methods=%zu\n", report.hello->auth_methods().size());
+    for (const auto& p : report.prompts) {
+      if (p.has_awaiting_approval()) std::printf("awaiting_approval=%u\n", p.awaiting_approval().timeout_s());
+    }
     if (report.result) std::printf("auth=%s\n", kova_view::describe(*report.result).c_str());
   }
   if (asked.stayed) std::printf("datagrams received: %zu\n", report.datagrams);

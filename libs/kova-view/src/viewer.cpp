@@ -545,6 +545,12 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
         if (!m) break;
         if (m->has_goodbye()) report.goodbye = m->goodbye();
       }
+      // The host's goodbye says why it refused, when it does.
+      if (report.goodbye && report.goodbye->has_text()) {
+        const auto& why = report.goodbye->text();
+        const std::string& said = why.fallback().empty() ? why.code() : why.fallback();
+        if (!said.empty()) co_return std::unexpected(a.error() + " (" + said + ")");
+      }
       co_return std::unexpected(a.error());
     }
   }

@@ -65,6 +65,8 @@ class ViewerApprover : public ConsoleCheck {
   virtual std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t> viewer_key) = 0;
   // Null when grants cannot be stored.
   virtual kova_trust::grants::GrantStore* grant_store() = 0;
+  // Whether a request now would reach someone who can answer it.
+  virtual bool anyone_to_ask() const = 0;
   virtual boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest request) = 0;
 };
 
