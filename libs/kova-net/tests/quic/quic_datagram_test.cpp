@@ -77,11 +77,11 @@ TEST(QuicDatagrams, BothWaysInOrderAndSizeLimits) {
   }());
 }
 
-TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
-  QuicPair p;
-  connect(p);
+// Loses everything on the client's path, so that nothing is acknowledged and
+// the window fills and then the send buffer, with datagrams of the largest
+// size numbered from 0: the number of the first one refused (as Blocked).
+std::uint8_t fill_on_a_dead_path(QuicPair& p) {
   const std::size_t max = p.client->max_datagram_size();
-  // Nothing is acknowledged, so the window fills and then the buffer.
   kova_test::netsim::LinkParams dead;
   dead.loss = 1.0;
   p.net.set_path(p.client_addr, p.server_addr, dead);
@@ -90,10 +90,20 @@ TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
     auto r = p.client->send_datagram(numbered(max, n));
     if (!r) {
       EXPECT_TRUE(std::holds_alternative<DatagramError::Blocked>(r.error().value));
-      break;
+      return n;
     }
-    ASSERT_LT(n, 200) << "never blocked";
+    if (n == 200) {
+      ADD_FAILURE() << "never blocked";
+      return n;
+    }
   }
+}
+
+TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
+  QuicPair p;
+  connect(p);
+  const std::size_t max = p.client->max_datagram_size();
+  const std::uint8_t n = fill_on_a_dead_path(p);
   const std::size_t free = p.client->stats().datagram_send_free;
   EXPECT_LT(free, max);
   const std::size_t queued = (16'384 - free) / max;
@@ -638,10 +648,7 @@ TEST(QuicDatagrams, DroppedUnsentDatagramsNeverLeave) {
   QuicPair p;
   connect(p);
   const std::size_t max = p.client->max_datagram_size();
-  kova_test::netsim::LinkParams dead;
-  dead.loss = 1.0;
-  p.net.set_path(p.client_addr, p.server_addr, dead);
-  for (std::uint8_t n = 0; p.client->send_datagram(numbered(max, n)); ++n) ASSERT_LT(n, 200) << "never blocked";
+  fill_on_a_dead_path(p);
   ASSERT_LT(p.client->stats().datagram_send_free, max);
   p.client->drop_unsent_datagrams();
   EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
