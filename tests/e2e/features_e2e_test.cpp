@@ -745,16 +745,42 @@ TEST_F(FeaturesE2e, ResumedSoundNumbersOnAboveTheOldSessions) {
 // answered what came on it.
 TEST_F(FeaturesE2e, ASessionReplacedByItsResumeEndsOnTheLinkLeftBehind) {
   const auto from = host_->log().size();
+  const auto audit_from = slurp(host_->data() / "audit.log").size();
   const auto v = host_->viewer({"--show", "--resume-dropped", "--check-lost", "5", "--stay", "2"});
   ASSERT_EQ(v.code, 0) << v.out << host_->log();
   EXPECT_EQ(result_value(v.out, "resumed"), "1") << v.out;
   EXPECT_EQ(result_value(v.out, "lost_goodbye"), "CLOSE_REASON_REPLACED") << v.out << host_->log().substr(from);
   EXPECT_EQ(result_value(v.out, "lost_answers"), "0") << v.out;
   EXPECT_EQ(result_value(v.out, "lost_stream"), "ended") << v.out;
+  // Nothing of the old session follows its Goodbye there.
+  EXPECT_EQ(result_value(v.out, "lost_datagrams_after_goodbye"), "0") << v.out;
   // The resumed session served on meanwhile.
   const auto counted = v.out.find("datagrams received: ");
   ASSERT_NE(counted, std::string::npos) << v.out;
   EXPECT_GT(std::stoul(v.out.substr(counted + 20)), 0u) << v.out;
+
+  // The old session's end names the session that replaced it, in the log and
+  // in the audit log: the one whose start says it was resumed.
+  std::string successor;
+  std::string audit;
+  const std::string ended = "\"kind\":\"session.end\",\"text\":\"ended: replaced by its resumed session ";
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    audit = slurp(host_->data() / "audit.log").substr(audit_from);
+    std::istringstream lines(audit);
+    for (std::string line; std::getline(lines, line);) {
+      const auto id = line.find("\"session\":\"");
+      if (line.find("\"kind\":\"session.start\"") != std::string::npos &&
+          line.find(", resumed, permissions") != std::string::npos && id != std::string::npos) {
+        successor = line.substr(id + 11, 32);
+      }
+    }
+    if (!successor.empty() && audit.find(ended + successor + " (") != std::string::npos) break;
+  }
+  ASSERT_EQ(successor.size(), 32u) << audit;
+  EXPECT_NE(audit.find(ended + successor + " ("), std::string::npos) << audit;
+  EXPECT_NE(host_->log().find("session ended outcome=\"replaced by its resumed session " + successor + "\"", from),
+            std::string::npos)
+      << host_->log().substr(from);
 }
 
 // A second connection of the viewer joins its kova session without

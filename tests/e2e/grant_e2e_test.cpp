@@ -171,4 +171,62 @@ TEST(DaemonE2e, StopEndsALoginWhoseViewerDiedAtOnce) {
   EXPECT_NE(stop.find("the host is shutting down"), std::string::npos) << stop;
 }
 
+// A login the host cannot admit is its refusal, and says why. With no
+// host.toml (the approval mode, which admits no password) and nobody at the
+// app: a password login is refused as the access mode admits none, a device
+// grant the host does not hold as such, and an approval at once as nobody
+// is there to give it, with no prompt promising a wait first. The same
+// with nobody on the console at all. The viewer prints the reason the
+// host's Goodbye gives; the host logs and audits the end as its refusal,
+// not as the viewer leaving.
+TEST(DaemonE2e, RefusedLoginsSayWhyAndAreTheHostsRefusals) {
+  NEED(kHostd, kAgent, kViewer);
+  struct Case {
+    std::vector<std::string> how;
+    const char* failure;  // of the AuthResult
+    const char* code;     // of the Goodbye's text
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"--password", "secret"}, "AUTH_FAILURE_POLICY", "auth.policy", "the host's access mode admits no password"},
+      {{"--grant"}, "AUTH_FAILURE_POLICY", "auth.policy", "the host holds no device grant for this viewer's key"},
+      {{"--approval"}, "AUTH_FAILURE_NO_ONE_THERE", "auth.no_one_there", "no one at the host"},
+  };
+  for (const bool console_user : {true, false}) {
+    SCOPED_TRACE(console_user ? "a console user without the app" : "nobody on the console");
+    HostFiles f;
+    fs::remove(f.data / "host.toml");
+    if (console_user) f.with_agent();
+    Process hostd(f.hostd_args());
+    ASSERT_TRUE(hostd.wait_for("development host", kStartLimit)) << hostd.output();
+    if (console_user) ASSERT_TRUE(hostd.wait_for(kAgentAdmitted, kStartLimit)) << hostd.output();
+    const auto host = dev_host(hostd.output());
+    ASSERT_TRUE(host);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.how.front());
+      std::vector<std::string> args = {kViewer.string(), "--host", fmt::format("127.0.0.1:{}", host->port),
+                                       "--host-key", host->key, "--keys", f.keys.string()};
+      args.insert(args.end(), c.how.begin(), c.how.end());
+      const auto from = hostd.output().size();
+      const auto r = run(args, 60s);
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_NE(r.out.find(fmt::format("auth={}\n", c.failure)), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("awaiting_approval="), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(fmt::format("goodbye: CLOSE_REASON_AUTH_FAILED {}\n", c.code)), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(fmt::format("kova-viewer: authentication refused: {} ({})", c.failure, c.why)),
+                std::string::npos)
+          << r.out;
+      const std::string ended = fmt::format("session ended outcome=\"authentication failed: {}\"", c.why);
+      EXPECT_TRUE(hostd.wait_for(ended, 10s, from)) << hostd.output().substr(from);
+    }
+    const std::string audit = slurp(f.data / "audit.log");
+    for (const Case& c : cases) {
+      EXPECT_NE(audit.find(fmt::format("\"text\":\"ended: authentication failed: {} (", c.why)), std::string::npos)
+          << audit;
+    }
+    EXPECT_EQ(audit.find("viewer left during authentication"), std::string::npos) << audit;
+    expect_orderly_stop(hostd);
+  }
+}
+
 }  // namespace

@@ -102,7 +102,8 @@ constexpr OptionHelp kOptions[] = {
     {"--resume-dropped", "", "as --resume, but the old link stays open and silent, as a link lost on the way looks"},
     {"--check-lost", "SECONDS",
      "after --resume-dropped: wait this long for the host's goodbye on the old link, then ask it for the displays and "
-     "count what still comes there; prints lost_goodbye=, lost_select=, lost_answers= and lost_stream="},
+     "count what still comes there; prints lost_goodbye=, lost_select=, lost_answers=, lost_stream= and "
+     "lost_datagrams_after_goodbye="},
     {"--join", "", "a second connection joins this viewer's kova session"},
     {"--signal-dir", "DIR",
      "reach the host by a connection attempt: the offer goes to the signalling server as DIR/offer.bin and its "
@@ -538,6 +539,9 @@ int report_outcome(const kova_view::ViewerReport& report, const Asked& asked) {
   // SessionReady says here how far it came.
   if (!report.ready) {
     if (report.hello) std::printf("auth_methods=%zu\n", report.hello->auth_methods().size());
+    for (const auto& p : report.prompts) {
+      if (p.has_awaiting_approval()) std::printf("awaiting_approval=%u\n", p.awaiting_approval().timeout_s());
+    }
     if (report.result) std::printf("auth=%s\n", kova_view::describe(*report.result).c_str());
   }
   if (asked.stayed) std::printf("datagrams received: %zu\n", report.datagrams);

@@ -116,6 +116,8 @@ class Control final : public ViewerControl {
 
   void finish() { (void)send_->finish(); }
   bool ended() const { return !end_.empty(); }
+  // Set once the host's Goodbye has come off the stream, read or not.
+  std::shared_ptr<const bool> goodbye_arrived() const { return goodbye_arrived_; }
 
  private:
   Control(kova_net::LinkHalves halves, kova_rt::broadcast::Receiver<kova_net::LinkEvent> events, kova_rt::Clock& clock,
@@ -126,15 +128,16 @@ class Control final : public ViewerControl {
         clock_(clock),
         patience_(patience),
         rx_(std::move(queue.second)) {
-    pump_ = kova_rt::spawn(strand, pump(std::move(halves.second), std::move(queue.first)), "viewer-control");
+    pump_ = kova_rt::spawn(strand, pump(std::move(halves.second), std::move(queue.first), goodbye_arrived_),
+                           "viewer-control");
   }
 
  public:
   kova_rt::Duration patience() const { return patience_; }
 
  private:
-  static boost::asio::awaitable<void> pump(std::unique_ptr<kova_net::LinkRecv> recv,
-                                           kova_rt::mpsc::Sender<Item> out) {
+  static boost::asio::awaitable<void> pump(std::unique_ptr<kova_net::LinkRecv> recv, kova_rt::mpsc::Sender<Item> out,
+                                           std::shared_ptr<bool> goodbye) {
     kova_session::StreamFrameReader reader{65'536};
     std::array<std::uint8_t, 16384> buf{};
     for (;;) {
@@ -150,6 +153,7 @@ class Control final : public ViewerControl {
           (void)out.try_send(std::unexpected(std::string("host message does not decode")));
           co_return;
         }
+        if (m->has_goodbye()) *goodbye = true;
         if (!out.try_send(std::move(*m))) co_return;
         continue;
       }
@@ -190,6 +194,7 @@ class Control final : public ViewerControl {
   kova_rt::Clock& clock_;
   kova_rt::Duration patience_;
   kova_rt::mpsc::Receiver<Item> rx_;
+  std::shared_ptr<bool> goodbye_arrived_ = std::make_shared<bool>(false);
   kova_rt::JoinHandle<void> pump_;
   std::string end_;
 };
@@ -540,6 +545,12 @@ boost::asio::awaitable<std::expected<Live, std::string>> establish(std::shared_p
         if (!m) break;
         if (m->has_goodbye()) report.goodbye = m->goodbye();
       }
+      // The host's goodbye says why it refused, when it does.
+      if (report.goodbye && report.goodbye->has_text()) {
+        const auto& why = report.goodbye->text();
+        const std::string& said = why.fallback().empty() ? why.code() : why.fallback();
+        if (!said.empty()) co_return std::unexpected(a.error() + " (" + said + ")");
+      }
       co_return std::unexpected(a.error());
     }
   }
@@ -720,6 +731,14 @@ class SessionImpl final : public ViewerSession {
     if (dropped) {
       streams_.reset();
       lost_.push_back(std::move(live_));
+      // What still comes on the lost link once the host has said its
+      // Goodbye there, counted as it arrives.
+      auto late = std::make_shared<std::size_t>(0);
+      lost_late_ = late;
+      lost_.back().link->set_datagram_sink(
+          [arrived = lost_.back().control->goodbye_arrived(), late](std::span<const std::uint8_t>) {
+            if (*arrived) ++*late;
+          });
     } else {
       co_await leave(true);
     }
@@ -730,6 +749,8 @@ class SessionImpl final : public ViewerSession {
   Control& control() { return *live_.control; }
   // The link the latest resume over a lost link left behind; none before.
   Live* left_behind() { return lost_.empty() ? nullptr : &lost_.back(); }
+  // Datagrams that reached that link after the host's Goodbye on it.
+  std::size_t late_datagrams() const { return lost_late_ ? *lost_late_ : 0; }
 
   // Why the session could not be resumed; empty when it can.
   std::string why_no_resume() const {
@@ -878,6 +899,7 @@ class SessionImpl final : public ViewerSession {
   boost::asio::any_io_executor strand_;
   Live live_;
   std::vector<Live> lost_;  // links left behind as if lost, open until the end
+  std::shared_ptr<std::size_t> lost_late_;  // of the latest one
   std::unique_ptr<HostStreams> streams_;
   std::vector<std::shared_ptr<kova_net::Link>> opened_;
   std::optional<kova::v1::AudioStreamStart> audio_start_;
@@ -1096,6 +1118,7 @@ ViewerAction left_behind_action(kova_rt::Duration wait) {
     for (const auto& [kind, n] : kinds) counted += fmt::format(" {} {}", kind, n);
     s.result("lost_answers", counted);
     s.result("lost_stream", control.ended() ? "ended" : "open");
+    s.result("lost_datagrams_after_goodbye", std::to_string(session->late_datagrams()));
     co_return std::string();
   };
 }

@@ -184,10 +184,13 @@ TEST_F(WorkerLink, OperationsLeaveTheDescriptorReserveAlone) {
     }
   }
   // Operations still opening count with their claims: a burst cannot pass
-  // the reserve together. The descriptors of the operations above may still
-  // be closing on the worker's side, so the burst claims what is spare, then
-  // one more at a time until none is left: a descriptor that closes late
-  // cannot make room for the terminal's two.
+  // the reserve together. The worker serves in this process: until it has
+  // closed the socket and the file of the read above, the count of free
+  // descriptors is short by two that free themselves later, and would make
+  // room for the terminal's two after the burst took all there was. So the
+  // worker is waited for first; then the burst claims what is spare, and one
+  // more at a time until none is left.
+  ASSERT_TRUE(worker->wait_idle(std::chrono::seconds(10)));
   const std::size_t spare = descriptors::free_descriptors() - descriptors::kDescriptorReserve - 1;
   std::vector<descriptors::DescriptorClaim> burst;
   if (auto most = descriptors::claim_descriptors(spare)) burst.push_back(std::move(*most));

@@ -104,6 +104,9 @@ class Link {
   // is over), for a sender that was answered Blocked: it waits once instead
   // of polling.
   virtual boost::asio::awaitable<void> datagram_room(std::size_t bytes) = 0;
+  // Drops the datagrams waiting in the send buffer: a sender that has
+  // handed its peer to another link must not be heard after its last word.
+  virtual void drop_unsent_datagrams() {}
   virtual boost::asio::awaitable<std::expected<LinkBytes, LinkError>> read_datagram() = 0;
   // Where the peer's datagrams go from now on: `sink` is called on the
   // strand as each arrives, with the bytes lent for the call (it may send,

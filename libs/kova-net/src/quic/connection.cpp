@@ -1196,6 +1196,7 @@ std::expected<void, DatagramError> Connection::send_datagram(Bytes&& datagram) {
 std::size_t Connection::datagram_send_free() const { return impl_->dgrams.send_free(); }
 
 bool Connection::datagrams_pending() const { return !impl_->dgrams.empty(); }
+void Connection::drop_unsent_datagrams() { impl_->dgrams.drop_unsent(); }
 
 void Connection::set_datagram_sink(DatagramSink sink) {
   Impl& s = *impl_;

@@ -34,6 +34,12 @@ void DatagramQueue::clear_out() {
   out_bytes_ = 0;
 }
 
+void DatagramQueue::drop_unsent() {
+  if (out_.empty()) return;
+  clear_out();
+  queue_ran_empty_ = true;
+}
+
 bool DatagramQueue::received(std::span<const std::uint8_t> datagram) {
   if (in_bytes_ + datagram.size() > receive_buffer_) {
     ++dropped_;

@@ -52,6 +52,9 @@ class DatagramQueue {
   void drop_front();
   // The connection is over.
   void clear_out();
+  // What waits is never to be sent (the connection goes on): the queue
+  // pauses here, so the datagrams sent before are covered as at any pause.
+  void drop_unsent();
 
   // --- incoming ---
   // Queues a received datagram; false when it is dropped, beyond the receive

@@ -490,6 +490,12 @@ std::expected<void, DatagramError> Driver::send_datagram(Bytes&& datagram) {
   return r;
 }
 
+void Driver::drop_unsent_datagrams() {
+  kova_rt::assert_on(strand_);
+  conn_->drop_unsent_datagrams();
+  if (!room_waits_.empty()) wake_room(false);
+}
+
 boost::asio::awaitable<void> Driver::datagram_room(std::size_t bytes) {
   kova_rt::assert_on(strand_);
   while (!over_ && !conn_->end() && conn_->datagram_send_free() < bytes) {

@@ -232,6 +232,8 @@ std::expected<void, DatagramError> QuicLink::send_datagram(LinkBytes&& datagram)
 
 boost::asio::awaitable<void> QuicLink::datagram_room(std::size_t bytes) { co_await conn_->datagram_room(bytes); }
 
+void QuicLink::drop_unsent_datagrams() { conn_->drop_unsent_datagrams(); }
+
 boost::asio::awaitable<std::expected<LinkBytes, LinkError>> QuicLink::read_datagram() {
   co_return co_await conn_->read_datagram();
 }

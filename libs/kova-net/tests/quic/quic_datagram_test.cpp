@@ -77,11 +77,11 @@ TEST(QuicDatagrams, BothWaysInOrderAndSizeLimits) {
   }());
 }
 
-TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
-  QuicPair p;
-  connect(p);
+// Loses everything on the client's path, so that nothing is acknowledged and
+// the window fills and then the send buffer, with datagrams of the largest
+// size numbered from 0: the number of the first one refused (as Blocked).
+std::uint8_t fill_on_a_dead_path(QuicPair& p) {
   const std::size_t max = p.client->max_datagram_size();
-  // Nothing is acknowledged, so the window fills and then the buffer.
   kova_test::netsim::LinkParams dead;
   dead.loss = 1.0;
   p.net.set_path(p.client_addr, p.server_addr, dead);
@@ -90,10 +90,20 @@ TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
     auto r = p.client->send_datagram(numbered(max, n));
     if (!r) {
       EXPECT_TRUE(std::holds_alternative<DatagramError::Blocked>(r.error().value));
-      break;
+      return n;
     }
-    ASSERT_LT(n, 200) << "never blocked";
+    if (n == 200) {
+      ADD_FAILURE() << "never blocked";
+      return n;
+    }
   }
+}
+
+TEST(QuicDatagrams, FullSendBufferIsBlockedAndEarlierOnesStillGo) {
+  QuicPair p;
+  connect(p);
+  const std::size_t max = p.client->max_datagram_size();
+  const std::uint8_t n = fill_on_a_dead_path(p);
   const std::size_t free = p.client->stats().datagram_send_free;
   EXPECT_LT(free, max);
   const std::size_t queued = (16'384 - free) / max;
@@ -630,6 +640,25 @@ TEST(QuicIdle, DeadPathEndsBothSidesAfterTheIdleTimeout) {
   auto read = p.run(p.client->read_datagram());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text(), "idle timeout or path death");
+}
+
+// Datagrams dropped from the send buffer are never sent, also once the path
+// carries again; the buffer is free at once and later datagrams go.
+TEST(QuicDatagrams, DroppedUnsentDatagramsNeverLeave) {
+  QuicPair p;
+  connect(p);
+  const std::size_t max = p.client->max_datagram_size();
+  fill_on_a_dead_path(p);
+  ASSERT_LT(p.client->stats().datagram_send_free, max);
+  p.client->drop_unsent_datagrams();
+  EXPECT_EQ(p.client->stats().datagram_send_free, 16'384u);
+
+  p.net.set_path(p.client_addr, p.server_addr, kova_test::netsim::LinkParams{});
+  ASSERT_TRUE(p.client->send_datagram(numbered(100, 250)).has_value());
+  p.run([&]() -> Awaitable {
+    auto d = co_await p.server->read_datagram();
+    EXPECT_EQ(d.value_or(Bytes{}), numbered(100, 250));
+  }());
 }
 
 }  // namespace

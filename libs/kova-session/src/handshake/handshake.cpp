@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,7 @@
 #include "kova_session/control/control_frames.hpp"
 #include "kova_trust/approvals/approval_queue.hpp"
 #include "kova_trust/crypto/digests.hpp"
+#include "kova_wire/names.hpp"
 
 namespace kova_session {
 namespace {
@@ -35,7 +37,7 @@ kova_rt::Duration held_to_stop(bool stopping, kova_rt::Duration d) { return stop
 
 using kova::v1::HostMessage;
 using kova::v1::ViewerMessage;
-using Result = std::expected<void, ErrorKind>;
+using Result = SessionOutcome;
 using Bytes = std::vector<std::uint8_t>;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -62,6 +64,19 @@ HostMessage goodbye_message(kova::v1::CloseReason reason, std::optional<std::str
   if (text) g->mutable_text()->set_code(std::move(*text));
   g->set_retry(retry);
   return m;
+}
+
+// What the Goodbye of a refused login says: the failure's code
+// ("auth.no_one_there" for AUTH_FAILURE_NO_ONE_THERE) and why, in words.
+kova::v1::LocalizedText refusal_text(kova::v1::AuthFailure failure, std::string_view why) {
+  std::string code(kova_wire::enum_name(failure));
+  constexpr std::string_view kPrefix = "AUTH_FAILURE_";
+  if (code.starts_with(kPrefix)) code.erase(0, kPrefix.size());
+  std::ranges::transform(code, code.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  kova::v1::LocalizedText text;
+  text.set_code("auth." + code);
+  text.set_fallback(std::string(why));
+  return text;
 }
 
 // The Goodbye of a viewer beyond the most viewers the host allows: a
@@ -156,6 +171,9 @@ struct Handshaking {
   std::optional<OutboundSender> outbound;
   kova_rt::JoinHandle<void> writer;
   kova_rt::JoinHandle<void> reader;
+  // Why the host refused the login, for the Goodbye of an authentication
+  // failure.
+  std::optional<kova::v1::LocalizedText> refusal;
 
   // The next viewer message within `limit`: Timeout `what` when it passes
   // first, PeerClosed "control stream ended" when the queue closed; a stop or
@@ -186,7 +204,9 @@ struct Handshaking {
     if (outbound && commands.goodbye()) {
       queue(*outbound, *commands.goodbye());
     } else if (outbound) {
-      queue(*outbound, goodbye_message(handshake_goodbye_reason(error.variant()), std::nullopt, false));
+      HostMessage goodbye = goodbye_message(handshake_goodbye_reason(error.variant()), std::nullopt, false);
+      if (refusal && error.variant() == ErrorKind::Variant::Auth) *goodbye.mutable_goodbye()->mutable_text() = *refusal;
+      queue(*outbound, std::move(goodbye));
     }
     const bool gone = error.variant() == ErrorKind::Variant::Link || error.variant() == ErrorKind::Variant::PeerClosed;
     co_await drain(!gone);
@@ -291,29 +311,46 @@ struct Admission {
   std::shared_ptr<RunningNumbering> running_from;
 };
 
+// A step the host refused and the viewer may follow with another one.
+struct Refused {
+  kova::v1::AuthFailure failure;
+  std::string why;
+};
+
 // The authentication steps: replies until the viewer is authenticated or refused.
 boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Handshaking& h, AuthState& state,
                                                                            ControlQueueReceiver& control) {
+  // A viewer that leaves on a refusal was turned away by the host: it is
+  // the host's refusal that ends the login, and the Goodbye says why.
+  std::optional<Refused> standing;
+  const auto refused = [&](ErrorKind left) -> ErrorKind {
+    if (!standing) return left;
+    h.refusal = refusal_text(standing->failure, standing->why);
+    return ErrorKind::auth(standing->why);
+  };
   for (;;) {
     auto next = co_await h.recv(control, h.services.times.auth_step, "authentication step");
     if (!next) {
       abandon_viewer_auth(state, h.clock.now());
-      co_return std::unexpected(next.error());
+      const bool left = next.error().variant() == ErrorKind::Variant::PeerClosed;
+      co_return std::unexpected(left ? refused(next.error()) : next.error());
     }
     const ViewerMessage& m = *next;
     if (m.has_link_limits() || m.msg_case() == ViewerMessage::MsgCase::kNotSet) continue;
     if (m.has_goodbye()) {
       abandon_viewer_auth(state, h.clock.now());
-      co_return std::unexpected(ErrorKind::peer_closed("viewer left during authentication"));
+      co_return std::unexpected(refused(ErrorKind::peer_closed("viewer left during authentication")));
     }
     if (!m.has_auth()) {
       abandon_viewer_auth(state, h.clock.now());
       co_return std::unexpected(ErrorKind::protocol("feature message before authentication"));
     }
     AuthOutcome o = run_viewer_auth(state, m.auth(), h.clock.now());
+    standing.reset();
     for (bool again = true; again;) {
       again = false;
       if (auto* c = std::get_if<outcome::Continue>(&o)) {
+        if (!c->refusal.empty()) standing = Refused{c->prompt.result().failure(), std::move(c->refusal)};
         queue(*h.outbound, auth_message(std::move(c->prompt)));
       } else if (auto* a = std::get_if<outcome::Authenticated>(&o)) {
         // A remembered approval's grant was stored by the approval queue,
@@ -321,9 +358,17 @@ boost::asio::awaitable<std::expected<AuthSuccess, ErrorKind>> authenticate(Hands
         queue(*h.outbound, auth_message(success_prompt(a->success)));
         co_return std::move(a->success);
       } else if (auto* f = std::get_if<outcome::Fail>(&o)) {
+        h.refusal = refusal_text(f->prompt.result().failure(), f->reason);
         queue(*h.outbound, auth_message(std::move(f->prompt)));
         co_return std::unexpected(ErrorKind::auth(f->reason));
       } else if (auto* n = std::get_if<outcome::NeedApproval>(&o)) {
+        if (!h.services.approver->anyone_to_ask()) {
+          // Nobody can answer: refused now, rather than after a prompt that
+          // promises the viewer a wait.
+          o = approval_outcome_text(state, ApprovalAnswer{ApprovalAnswer::Kind::NoOneThere, {}, false});
+          again = true;
+          continue;
+        }
         queue(*h.outbound, auth_message(std::move(n->prompt)));
         auto waited = co_await approval_wait(h, state, control, std::move(n->request));
         if (!waited) co_return std::unexpected(waited.error());
@@ -482,6 +527,7 @@ std::expected<AuthState, ErrorKind> authentication_state(Handshaking& h, const H
   state.viewer_kova_id = viewer.kova_id;
   state.exporter_binding.assign(binding->begin(), binding->end());
   state.offered_methods = settled.offered;
+  state.configured_methods = params.auth_methods;
   state.viewer_key = viewer.key;
   state.account_binding = params.account_binding;
   state.host_key = h.link->local_key();
@@ -584,6 +630,7 @@ HandshakeResult session_record(Handshaking& h, ControlQueueReceiver control, con
   SessionParams& params = h.params;
   HandshakeResult result(*h.outbound, std::move(control));
   result.session_id = settled.session_id;
+  result.listed_id = params.session_id;
   result.link = h.link;
   result.hello = hello.message;
   result.features = settled.negotiated;
@@ -782,7 +829,7 @@ boost::asio::awaitable<Result> end_session(Handshaking& h, HandshakeResult& resu
   h.link->close(close_code(end.error), end.text);
   kHandshakeLog.debug("session handshake ended");
   if (end.error) co_return std::unexpected(std::move(*end.error));
-  co_return Result{};
+  co_return SessionEnded{end.replaced_by};
 }
 
 }  // namespace
@@ -799,7 +846,7 @@ boost::asio::awaitable<Result> session_handshake(SessionParams params, std::shar
   }
   kova_trust::RandomSource& random = services.random ? *services.random : kova_trust::system_random_source();
   LoginCommands commands(params.control);
-  Handshaking h{params, services, link, services.clock, commands, std::nullopt, {}, {}};
+  Handshaking h{params, services, link, services.clock, commands, std::nullopt, {}, {}, std::nullopt};
 
   auto control = co_await open_control_stream(h);
   if (!control) co_return std::unexpected(std::move(control.error()));
@@ -861,6 +908,7 @@ class QueueApprover final : public ViewerApprover {
   bool console_check(std::span<const std::uint8_t, 4> console) const override {
     return approver_->is_console_user(console);
   }
+  bool anyone_to_ask() const override { return approver_->anyone_to_ask(); }
   std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t> viewer_key) override {
     if (!grants_) return std::nullopt;
     auto g = grants_->find(viewer_key);

@@ -18,12 +18,20 @@ namespace {
 
 constexpr kova_rt::log::Logger kRunnerLog("kova_host::net");
 
+// A session its viewer's resume replaced ended without an error, but not as
+// every other one does: the log, the app and the audit log name the
+// session that took over. None for the ordinary end.
+std::optional<std::string> replacement_text(const SessionOutcome& outcome) {
+  if (!outcome || !outcome->replaced_by) return std::nullopt;
+  return "replaced by its resumed session " + session_id_hex(*outcome->replaced_by);
+}
+
 }  // namespace
 
 // How a session ended, in words for the log: a viewer that leaves is the
 // ordinary end, not an error.
-std::string outcome_text(const std::expected<void, ErrorKind>& outcome) {
-  if (outcome) return "ended";
+std::string outcome_text(const SessionOutcome& outcome) {
+  if (outcome) return replacement_text(outcome).value_or("ended");
   const ErrorKind& e = outcome.error();
   if (e.variant() == ErrorKind::Variant::PeerClosed) {
     return e.text().empty() ? std::string("the viewer closed it") : "the viewer closed it (" + e.text() + ")";
@@ -139,19 +147,22 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
   { auto drop = std::move(control_tx); }
 
   // 8. The session itself.
-  std::expected<void, ErrorKind> outcome = std::unexpected(ErrorKind::internal("handshake missing"));
+  SessionOutcome outcome = std::unexpected(ErrorKind::internal("handshake missing"));
   // The end as the app, the activity task and the audit log learn it; runs
   // once, without waiting, so that it also serves a runner being aborted.
-  const auto report_end = [&](const std::expected<void, ErrorKind>& how) {
-    if (activity_tx) (void)activity_tx->try_send(activity::Closed{how ? std::string("normal") : how.error().message()});
+  const auto report_end = [&](const SessionOutcome& how) {
+    const std::string reason = how ? replacement_text(how).value_or("normal") : how.error().message();
+    if (activity_tx) (void)activity_tx->try_send(activity::Closed{reason});
     activity_tx.reset();
     const auto sent = in.link ? in.link->stats().sent_bytes : 0;
     kRunnerLog.info("session ended", kova_rt::log::kv("outcome", outcome_text(how)), kova_rt::log::kv("sent", sent));
     return sent;
   };
-  const auto remove_entry = [&](const std::expected<void, ErrorKind>& how, std::uint64_t sent) {
+  const auto remove_entry = [&](const SessionOutcome& how, std::uint64_t sent) {
     if (in.audit) {
-      const std::string ended = how ? std::string("ended") : "ended: " + how.error().message();
+      const auto replaced = replacement_text(how);
+      const std::string ended = how ? (replaced ? "ended: " + *replaced : std::string("ended"))
+                                    : "ended: " + how.error().message();
       kova_trust::audit::append_audit_record(*in.audit, "session.end", fmt::format("{} ({} bytes sent)", ended, sent),
                                              session_id, uid);
     }
@@ -163,7 +174,7 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs in) {
     // Aborted (the daemon stopping) or failed: the session is over all the
     // same, and the app and the audit log must hear so. Every later wait of
     // an aborted task fails, so the activity task is left to drain alone.
-    const std::expected<void, ErrorKind> cut = std::unexpected(ErrorKind::internal("session task cancelled"));
+    const SessionOutcome cut = std::unexpected(ErrorKind::internal("session task cancelled"));
     remove_entry(cut, report_end(cut));
     throw;
   }

@@ -85,10 +85,10 @@ class SessionNumbering final : public RunningNumbering {
  public:
   explicit SessionNumbering(const std::shared_ptr<Session>& s) : session_(s), strand_(s->strand) {}
 
-  boost::asio::awaitable<std::optional<Numbering>> hand_over() override {
+  boost::asio::awaitable<std::optional<Numbering>> hand_over(const SessionKey& successor) override {
     auto task = kova_rt::spawn(
         strand_,
-        [](std::weak_ptr<Session> weak) -> boost::asio::awaitable<std::optional<Numbering>> {
+        [](std::weak_ptr<Session> weak, SessionKey successor) -> boost::asio::awaitable<std::optional<Numbering>> {
           const auto s = weak.lock();
           if (!s) co_return std::nullopt;
           // Silenced first, then read: no number drawn after the read.
@@ -97,9 +97,9 @@ class SessionNumbering final : public RunningNumbering {
           // Its viewer is served by the successor now: the old session
           // ends (its next iteration at the latest tick), so that its link
           // hears no more of it and nothing it asks is answered.
-          s->record_close(5, "host.session_replaced", false, std::nullopt);  // CLOSE_REASON_REPLACED
+          s->close.record_replaced(successor);
           co_return numbering(*s);
-        }(session_),
+        }(session_, successor),
         "numbering-hand-over");
     auto got = co_await task.join();
     if (got && *got) co_return *got;
@@ -252,7 +252,7 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
     // noticing and it still runs, where it stands once it is silenced.
     Numbering from = r.numbering;
     if (r.running_from) {
-      if (auto live = co_await r.running_from->hand_over()) from = *live;
+      if (auto live = co_await r.running_from->hand_over(r.listed_id)) from = *live;
     }
     kSessionStartLog.debug("resumed session numbering", kova_rt::log::kv("next_sequence", from.next_sequence),
                            kova_rt::log::kv("next_epoch", from.next_epoch),
@@ -285,9 +285,10 @@ boost::asio::awaitable<SessionEnd> run_session(HandshakeResult& r, std::shared_p
   SessionEnd end;
   const CloseRecord& record = s->close.reason();
   end.error = record.error;
-  end.reason = static_cast<kova::v1::CloseReason>(record.code);
+  end.reason = record.reason;
   end.text = record.text;
   end.resumable = record.resumable;
+  end.replaced_by = record.replaced_by;
   {
     const Numbering at = numbering(*s);
     if (running) running->ended(at);

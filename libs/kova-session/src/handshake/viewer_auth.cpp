@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "kova_trust/credentials/login_guard.hpp"
 
 namespace kova_session {
@@ -27,7 +29,7 @@ AuthPrompt failure_prompt(AuthFailure failure, std::uint32_t retry_after_s = 0) 
   return prompt;
 }
 
-outcome::Continue refuse(AuthFailure failure) { return {failure_prompt(failure)}; }
+outcome::Continue refuse(AuthFailure failure, std::string why) { return {failure_prompt(failure), std::move(why)}; }
 
 outcome::Fail fail(AuthFailure failure, std::string reason, std::uint32_t retry_after_s = 0) {
   return {failure_prompt(failure, retry_after_s), std::move(reason)};
@@ -43,13 +45,40 @@ outcome::Continue second_factor_prompt(const AuthState& state, bool wrong) {
   auto* sf = prompt.mutable_second_factor();
   sf->set_wrong(wrong);
   sf->set_can_trust_device(!state.viewer_key.empty());
-  return {std::move(prompt)};
+  return {std::move(prompt), {}};
 }
 
 Permissions ceiling(const AuthState& state) { return purpose_ceiling(state.purpose, state.view_only); }
 
 bool offered(const AuthState& state, AuthMethod m) {
   return std::ranges::find(state.offered_methods, m) != state.offered_methods.end();
+}
+
+std::string_view method_name(AuthMethod m) {
+  switch (m) {
+    case AuthMethod::AUTH_METHOD_APPROVAL: return "approval";
+    case AuthMethod::AUTH_METHOD_PASSWORD: return "password";
+    case AuthMethod::AUTH_METHOD_ONE_TIME_CODE: return "one-time code";
+    case AuthMethod::AUTH_METHOD_DEVICE_GRANT: return "device grant";
+    case AuthMethod::AUTH_METHOD_ORG_POLICY: return "organisation policy";
+    default: return "unknown method";
+  }
+}
+
+// Why `m` is not among the methods offered to this viewer: the access mode
+// names it not, or the host lacks what it needs for this viewer.
+std::string not_offered(const AuthState& state, AuthMethod m) {
+  const bool configured = std::ranges::find(state.configured_methods, m) != state.configured_methods.end();
+  if (m == AuthMethod::AUTH_METHOD_UNSPECIFIED || !configured) {
+    if (m == AuthMethod::AUTH_METHOD_UNSPECIFIED) return "the viewer named no sign-in method the host knows";
+    return fmt::format("the host's access mode admits no {}", method_name(m));
+  }
+  switch (m) {
+    case AuthMethod::AUTH_METHOD_PASSWORD: return "the host has no password set";
+    case AuthMethod::AUTH_METHOD_ONE_TIME_CODE: return "the host has no one-time code set";
+    case AuthMethod::AUTH_METHOD_DEVICE_GRANT: return "the host holds no device grant for this viewer's key";
+    default: return fmt::format("the host does not offer {} now", method_name(m));
+  }
 }
 
 // After a first factor: a TOTP code unless the device is trusted. After a
@@ -72,9 +101,11 @@ AuthOutcome choose_method(AuthState& state, std::int32_t number) {
   state.step = StepStart{};
   const AuthMethod method = number >= 6 ? AuthMethod::AUTH_METHOD_UNSPECIFIED
                                         : kova_wire::enum_from_number<AuthMethod>(number);
-  if (!offered(state, method) ||
-      (method != AuthMethod::AUTH_METHOD_APPROVAL && method != AuthMethod::AUTH_METHOD_DEVICE_GRANT)) {
-    return refuse(AuthFailure::AUTH_FAILURE_POLICY);
+  if (!offered(state, method)) return refuse(AuthFailure::AUTH_FAILURE_POLICY, not_offered(state, method));
+  if (method != AuthMethod::AUTH_METHOD_APPROVAL && method != AuthMethod::AUTH_METHOD_DEVICE_GRANT) {
+    return refuse(AuthFailure::AUTH_FAILURE_POLICY,
+                  fmt::format("a {} login starts with its OPAQUE exchange, not with a choice of method",
+                              method_name(method)));
   }
   if (method == AuthMethod::AUTH_METHOD_APPROVAL) {
     ViewerApprovalRequest request;
@@ -99,7 +130,13 @@ AuthOutcome choose_method(AuthState& state, std::int32_t number) {
     return outcome::NeedApproval{std::move(prompt), std::move(request)};
   }
   // A device grant.
-  if (!state.valid_grant() || state.viewer_key.empty()) return refuse(AuthFailure::AUTH_FAILURE_REVOKED);
+  if (state.viewer_key.empty()) {
+    return refuse(AuthFailure::AUTH_FAILURE_REVOKED, "the viewer has no key for a device grant");
+  }
+  if (!state.grant) {
+    return refuse(AuthFailure::AUTH_FAILURE_REVOKED, "the host holds no device grant for this viewer's key");
+  }
+  if (!state.valid_grant()) return refuse(AuthFailure::AUTH_FAILURE_REVOKED, "the device grant has expired");
   AuthSuccess success;
   success.grant_id = kova_trust::crypto::grant_id(state.viewer_key);
   success.method = AuthMethod::AUTH_METHOD_DEVICE_GRANT;
@@ -110,9 +147,13 @@ AuthOutcome choose_method(AuthState& state, std::int32_t number) {
 AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, MonoInstant now) {
   state.step = StepStart{};
   const AuthMethod secret = init.secret();
-  if ((secret != AuthMethod::AUTH_METHOD_PASSWORD && secret != AuthMethod::AUTH_METHOD_ONE_TIME_CODE) ||
-      !offered(state, secret) || init.suite() != kSuite) {
-    return refuse(AuthFailure::AUTH_FAILURE_POLICY);
+  if (secret != AuthMethod::AUTH_METHOD_PASSWORD && secret != AuthMethod::AUTH_METHOD_ONE_TIME_CODE) {
+    return refuse(AuthFailure::AUTH_FAILURE_POLICY, "an OPAQUE login proves a password or a one-time code");
+  }
+  if (!offered(state, secret)) return refuse(AuthFailure::AUTH_FAILURE_POLICY, not_offered(state, secret));
+  if (init.suite() != kSuite) {
+    return refuse(AuthFailure::AUTH_FAILURE_POLICY,
+                  fmt::format("OPAQUE suite {} is not supported (the host speaks suite {})", init.suite(), kSuite));
   }
   const bool one_time_code = secret == AuthMethod::AUTH_METHOD_ONE_TIME_CODE;
   kova_trust::Lockout& lockout = *state.services.lockout;
@@ -156,7 +197,7 @@ AuthOutcome opaque_start(AuthState& state, const kova::v1::OpaqueInit& init, Mon
   os->set_suite(kSuite);
   os->set_credential_id(std::string(start->credential_id.begin(), start->credential_id.end()));
   state.step = StepAwaitingOpaqueFinish{std::move(start->state), admission.attempt, secret, std::move(code)};
-  return outcome::Continue{std::move(prompt)};
+  return outcome::Continue{std::move(prompt), {}};
 }
 
 AuthOutcome opaque_finish(AuthState& state, StepAwaitingOpaqueFinish pending, const kova::v1::OpaqueFinish& finish,
@@ -170,12 +211,12 @@ AuthOutcome opaque_finish(AuthState& state, StepAwaitingOpaqueFinish pending, co
     case kova_trust::Ke3Verdict::Kind::LockedOut:
       return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", verdict.retry_after_s);
     case kova_trust::Ke3Verdict::Kind::WrongSecret:
-      return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET);
+      return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET, fmt::format("wrong {}", method_name(pending.secret)));
     case kova_trust::Ke3Verdict::Kind::Accepted: break;
   }
   // A one-time code serves once: the hold taken at KE2 uses it up.
   if (pending.secret == AuthMethod::AUTH_METHOD_ONE_TIME_CODE && !pending.code.use()) {
-    return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET);
+    return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET, "the one-time code was used meanwhile");
   }
   AuthSuccess success;
   success.method = pending.secret;

@@ -188,6 +188,7 @@ class ActivityTask {
 }  // namespace
 
 std::string fingerprint_hex(const std::array<std::uint8_t, 10>& fingerprint) { return hex(fingerprint); }
+std::string session_id_hex(const SessionKey& id) { return hex(id); }
 
 std::string permission_names(const Permissions& p) {
   const std::pair<bool, const char*> flags[] = {

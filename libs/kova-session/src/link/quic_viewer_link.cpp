@@ -111,6 +111,7 @@ class NetViewerLink final : public ViewerLink {
     return std::unexpected(DatagramSendError::Closed);
   }
   boost::asio::awaitable<void> datagram_room(std::size_t bytes) override { co_await link_->datagram_room(bytes); }
+  void drop_unsent_datagrams() override { link_->drop_unsent_datagrams(); }
   std::size_t max_datagram_size() const override { return link_->max_datagram_size(); }
   LinkRoute route() const override {
     // The index moves on whenever the path (its ends or its kind) differs

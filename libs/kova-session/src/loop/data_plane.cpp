@@ -75,6 +75,9 @@ void DataPlane::silence() {
   silenced_ = true;
   held_datagram.reset();
   input_ack.pending = false;
+  // What the link still holds would reach the viewer's old link after the
+  // session's Goodbye there.
+  link_->drop_unsent_datagrams();
 }
 
 void DataPlane::touch(kova_rt::Instant now) {

@@ -13,6 +13,8 @@
 
 namespace kova_session {
 
+using kova::v1::CloseReason;
+
 Session::Session(OutboundSender outbound, kova_rt::Executor executor, kova_rt::Clock& c)
     : Session(std::move(outbound), boost::asio::make_strand(executor), c,
               kova_rt::mpsc::unbounded_channel<InboxEvent>()) {}
@@ -232,20 +234,21 @@ std::expected<T, LinkFailure> joined(std::expected<std::expected<T, LinkFailure>
 }
 
 void link_failed(Session& s, LinkFailure failure) {
-  s.record_close(0, "link closed", true, ErrorKind::link(to_string(failure)));
+  s.record_close(CloseReason::CLOSE_REASON_NORMAL, "link closed", true, ErrorKind::link(to_string(failure)));
 }
 
 void handle_control(Session& s, std::expected<ControlItem, kova_rt::RecvError> item) {
   if (!item) {
-    s.record_close(0, "control stream ended", true, ErrorKind::peer_closed("control stream ended"));
+    s.record_close(CloseReason::CLOSE_REASON_NORMAL, "control stream ended", true,
+                   ErrorKind::peer_closed("control stream ended"));
     return;
   }
   if (!*item) {
     const ErrorKind& e = item->error();
     if (e.variant() == ErrorKind::Variant::Link) {
-      s.record_close(0, "connection lost", true, e);
+      s.record_close(CloseReason::CLOSE_REASON_NORMAL, "connection lost", true, e);
     } else {
-      s.record_close(8, "bad control frame", false, e);
+      s.record_close(CloseReason::CLOSE_REASON_PROTOCOL_ERROR, "bad control frame", false, e);
     }
     return;
   }

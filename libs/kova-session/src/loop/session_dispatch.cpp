@@ -19,6 +19,8 @@
 
 namespace kova_session {
 
+using kova::v1::CloseReason;
+
 namespace {
 
 constexpr kova_rt::log::Logger kSessionDispatchLog("kova_host::net::session");
@@ -231,7 +233,7 @@ void viewports(Session& s, const kova::v1::DisplayViewports& v) {
 void end_kova_session(Session& s) {
   s.kova.finish();
   if (s.ports.table_entry) s.ports.table_entry->remove();
-  s.record_close(0, "viewer.session_ended", false, std::nullopt);
+  s.record_close(CloseReason::CLOSE_REASON_NORMAL, "viewer.session_ended", false, std::nullopt);
 }
 
 }  // namespace
@@ -290,7 +292,9 @@ void report_command_outcome(Session& s, const inbox::CommandOutcome& o) {
     pm.set_privacy(std::move(p));
     s.queue(std::move(pm));
   }
-  if (!o.refusal && o.power_restart) s.record_close(4, "host.restarting", true, std::nullopt);
+  if (!o.refusal && o.power_restart) {
+    s.record_close(CloseReason::CLOSE_REASON_HOST_RESTARTING, "host.restarting", true, std::nullopt);
+  }
   kova::v1::CommandResult r;
   r.set_id(o.id);
   r.set_ok(!o.refusal);
@@ -335,7 +339,8 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
       }
       return;
     case Case::kHello:
-      s.record_close(8, "second hello", false, ErrorKind::protocol("second ViewerHello"));
+      s.record_close(CloseReason::CLOSE_REASON_PROTOCOL_ERROR, "second hello", false,
+                     ErrorKind::protocol("second ViewerHello"));
       return;
     case Case::kAuth: return;
     case Case::kSettings:
@@ -399,7 +404,8 @@ void dispatch_viewer_message(Session& s, kova::v1::ViewerMessage m) {
     case Case::kGoodbye: {
       const bool retry = m.goodbye().retry();
       if (!retry && s.ports.table_entry) s.ports.table_entry->remove();
-      s.record_close(0, "viewer.goodbye", retry, ErrorKind::peer_closed("viewer said goodbye"));
+      s.record_close(CloseReason::CLOSE_REASON_NORMAL, "viewer.goodbye", retry,
+                     ErrorKind::peer_closed("viewer said goodbye"));
       return;
     }
     case Case::kLinkLimits: {

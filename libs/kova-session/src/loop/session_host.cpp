@@ -17,6 +17,8 @@
 
 namespace kova_session {
 
+using kova::v1::CloseReason;
+
 void flush_text_focus(Session& s) {
   kova_rt::assert_on(s.strand);
   auto focus = s.host.take_focus(s.clock.now());
@@ -120,7 +122,9 @@ void handle_host_event(Session& s, std::expected<HostEvent, kova_rt::RecvError> 
           // still on the console: the session waits for the agent that
           // follows, which takes up its display streams again.
           if (e.agent_lost && e.agent_lost->uid == s.peer.console_uid) return;
-          if (!e.granted || e.granted->uid != s.peer.console_uid) s.record_close(9, "host.user_switched", true, std::nullopt);
+          if (!e.granted || e.granted->uid != s.peer.console_uid) {
+            s.record_close(CloseReason::CLOSE_REASON_USER_SESSION_CHANGED, "host.user_switched", true, std::nullopt);
+          }
         } else if constexpr (std::is_same_v<E, host_event::Displays>) {
           displays_changed(s, e.layout);
         } else if constexpr (std::is_same_v<E, host_event::TextFocus>) {
@@ -229,13 +233,13 @@ void handle_host_command(Session& s, SessionCommand command) {
           }
         } else if constexpr (std::is_same_v<C, CommandEnd>) {
           if (s.ports.table_entry) s.ports.table_entry->remove();
-          s.record_close(0, "host.ended", false, std::nullopt);
+          s.record_close(CloseReason::CLOSE_REASON_NORMAL, "host.ended", false, std::nullopt);
         } else if constexpr (std::is_same_v<C, CommandHostStop>) {
           // The daemon stops: a restart comes back, so the viewer may try again.
           if (c.restarting) {
-            s.record_close(4, "host.restarting", true, std::nullopt);
+            s.record_close(CloseReason::CLOSE_REASON_HOST_RESTARTING, "host.restarting", true, std::nullopt);
           } else {
-            s.record_close(3, "host.shutdown", false, std::nullopt);
+            s.record_close(CloseReason::CLOSE_REASON_HOST_SHUTDOWN, "host.shutdown", false, std::nullopt);
           }
         }
       },

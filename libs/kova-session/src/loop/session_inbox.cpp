@@ -17,6 +17,8 @@
 
 namespace kova_session {
 
+using kova::v1::CloseReason;
+
 namespace {
 
 // The system audio sender's view of the session's data plane.
@@ -259,7 +261,7 @@ void handle_inbox_event(Session& s, InboxEvent event) {
         } else if constexpr (std::is_same_v<E, inbox::KovaSessionEnded>) {
           s.kova.leave();
           if (s.ports.table_entry) s.ports.table_entry->remove();
-          s.record_close(0, "host.session_ended", false, std::nullopt);
+          s.record_close(CloseReason::CLOSE_REASON_NORMAL, "host.session_ended", false, std::nullopt);
         }
       },
       event);

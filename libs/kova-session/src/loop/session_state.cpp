@@ -9,10 +9,17 @@
 
 namespace kova_session {
 
-void SessionClose::record(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
+void SessionClose::record(kova::v1::CloseReason reason, std::string text, bool resumable,
+                          std::optional<ErrorKind> error) {
   if (closed_) return;
   closed_ = true;
-  record_ = CloseRecord{code, std::move(text), resumable, std::move(error)};
+  record_ = CloseRecord{reason, std::move(text), resumable, std::move(error), std::nullopt};
+}
+
+void SessionClose::record_replaced(const std::array<std::uint8_t, 16>& successor) {
+  if (closed_) return;
+  record(kova::v1::CloseReason::CLOSE_REASON_REPLACED, "host.session_replaced", false, std::nullopt);
+  record_.replaced_by = successor;
 }
 
 std::array<std::uint8_t, 32> clipboard_digest(std::span<const ClipData> formats) {

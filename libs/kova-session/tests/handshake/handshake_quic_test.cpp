@@ -45,6 +45,8 @@ std::shared_ptr<kova_trust::DeviceIdentity> new_identity() {
 class FakeApprover final : public ViewerApprover {
  public:
   std::optional<GrantSnapshot> grant;
+  // False: nobody is at the Mac with an app to answer.
+  bool someone_there = true;
   ApprovalAnswer answer{ApprovalAnswer::Kind::Denied, {}, false};
   std::atomic<int> requests{0};
   // Set: the person at the Mac never answers.
@@ -53,6 +55,7 @@ class FakeApprover final : public ViewerApprover {
   bool console_check(std::span<const std::uint8_t, 4>) const override { return true; }
   std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t>) override { return grant; }
   kova_trust::grants::GrantStore* grant_store() override { return nullptr; }
+  bool anyone_to_ask() const override { return someone_there; }
   boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest) override {
     ++requests;
     if (silent_on) co_await kova_rt::sleep_for(*silent_on, std::chrono::hours(1));

@@ -41,12 +41,15 @@ using kova_test::ViewerEnd;
 class Approver final : public ViewerApprover {
  public:
   std::optional<GrantSnapshot> grant;
+  // False: nobody is at the Mac with an app to answer.
+  bool someone_there = true;
   int requests = 0;
   std::array<std::uint8_t, 16> session{};  // of the last request
 
   bool console_check(std::span<const std::uint8_t, 4>) const override { return true; }
   std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t>) override { return grant; }
   kova_trust::grants::GrantStore* grant_store() override { return nullptr; }
+  bool anyone_to_ask() const override { return someone_there; }
   boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest r) override {
     ++requests;
     session = r.session;
@@ -113,11 +116,13 @@ ViewerMessage hello(int purpose = 1) {
   return m;
 }
 
-ViewerMessage approval() {
+ViewerMessage method(AuthMethod chosen) {
   ViewerMessage m;
-  m.mutable_auth()->set_method(AuthMethod::AUTH_METHOD_APPROVAL);
+  m.mutable_auth()->set_method(chosen);
   return m;
 }
+
+ViewerMessage approval() { return method(AuthMethod::AUTH_METHOD_APPROVAL); }
 
 ViewerMessage chat() {
   ViewerMessage m;
@@ -186,7 +191,7 @@ struct HandshakeFixture {
   std::optional<HandshakeServices> services;
   MainLoop main_loop = [seen = seen](HandshakeResult& r) { return stand_in_loop(r, seen); };
   std::shared_ptr<PathUpgrade> path_upgrade;
-  kova_rt::JoinHandle<std::expected<void, ErrorKind>> task;
+  kova_rt::JoinHandle<SessionOutcome> task;
   kova_rt::Instant started{};
 
   HandshakeFixture() { context->services = host; }
@@ -225,7 +230,7 @@ struct HandshakeFixture {
     rt.run_until_idle();
     return v;
   }
-  std::expected<void, ErrorKind> finish() {
+  SessionOutcome finish() {
     auto r = rt.block_on(task.join());
     if (!r) return std::unexpected(ErrorKind::internal("handshake task failed"));
     return *r;
@@ -237,6 +242,8 @@ struct Refusal {
   std::string error;                    // display form; also the link's close reason
   std::optional<CloseReason> goodbye;  // none: no Goodbye at all
   std::uint32_t code = 0;
+  std::string text = {};  // the Goodbye's text code, with the reason as its fallback
+  std::string why = {};
 };
 
 void expect_refused(HandshakeFixture& f, ViewerEnd* v, const Refusal& want) {
@@ -250,7 +257,8 @@ void expect_refused(HandshakeFixture& f, ViewerEnd* v, const Refusal& want) {
     ASSERT_EQ(got.has_value(), want.goodbye.has_value());
     if (got) {
       EXPECT_EQ(got->reason(), *want.goodbye);
-      EXPECT_TRUE(got->text().code().empty());
+      EXPECT_EQ(got->text().code(), want.text);
+      EXPECT_EQ(got->text().fallback(), want.why);
       EXPECT_FALSE(got->retry());
     }
   }
@@ -390,7 +398,8 @@ TEST(Handshake, WaitsEndAtTheirLimits) {
        },
        60s, {"timed out: authentication step", CloseReason::CLOSE_REASON_NORMAL, 0}, std::nullopt},
       {"approval", [](HandshakeFixture& f) { return f.awaiting_approval(); }, 31s,
-       {"authentication failed: approval timed out", CloseReason::CLOSE_REASON_AUTH_FAILED, 2},
+       {"authentication failed: approval timed out", CloseReason::CLOSE_REASON_AUTH_FAILED, 2, "auth.timeout",
+        "approval timed out"},
        AuthFailure::AUTH_FAILURE_TIMEOUT},
   };
   for (const auto& c : cases) {
@@ -425,6 +434,24 @@ TEST(Handshake, ApprovalPromptCarriesTheApprovalTimeout) {
   EXPECT_EQ(f.approver->session, listed);
 }
 
+// With nobody at the Mac to answer, an approval is refused at once: no
+// prompt promises the viewer a wait, nothing is asked, and the Goodbye says
+// why.
+TEST(Handshake, ApprovalWithNobodyToAskIsRefusedAtOnce) {
+  HandshakeFixture f;
+  f.approver->someone_there = false;
+  ViewerEnd v = f.awaiting_approval();
+  const auto got = v.received();
+  EXPECT_FALSE(std::any_of(got.begin(), got.end(),
+                           [](const HostMessage& m) { return m.has_auth() && m.auth().has_awaiting_approval(); }));
+  const auto result = result_in(got);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->failure(), AuthFailure::AUTH_FAILURE_NO_ONE_THERE);
+  EXPECT_EQ(f.approver->requests, 0);
+  expect_refused(f, &v, {"authentication failed: no one at the host", CloseReason::CLOSE_REASON_AUTH_FAILED, 2,
+                         "auth.no_one_there", "no one at the host"});
+}
+
 TEST(Handshake, MessagesDuringAuthentication) {
   struct Case {
     const char* name;
@@ -441,6 +468,15 @@ TEST(Handshake, MessagesDuringAuthentication) {
        Refusal{"closed by peer: viewer left during authentication", CloseReason::CLOSE_REASON_NORMAL, 0}, false},
       {"stream ended", {}, true, Refusal{"closed by peer: control stream ended", CloseReason::CLOSE_REASON_NORMAL, 0},
        false},
+      // A viewer that leaves on a refused step was turned away by the host.
+      {"goodbye after a refused method", {method(AuthMethod::AUTH_METHOD_ONE_TIME_CODE), goodbye()}, false,
+       Refusal{"authentication failed: the host's access mode admits no one-time code",
+               CloseReason::CLOSE_REASON_AUTH_FAILED, 2, "auth.policy", "the host's access mode admits no one-time code"},
+       true},
+      {"stream ended after a refused method", {method(AuthMethod::AUTH_METHOD_ONE_TIME_CODE)}, true,
+       Refusal{"authentication failed: the host's access mode admits no one-time code",
+               CloseReason::CLOSE_REASON_AUTH_FAILED, 2, "auth.policy", "the host's access mode admits no one-time code"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,7 +527,7 @@ TEST(Handshake, ApprovalWaitEndsByAnswerOrByTheViewer) {
        },
        std::nullopt},
       {"denied", [](HandshakeFixture& f, ViewerEnd&) { f.approver->answer({ApprovalAnswer::Kind::Denied, {}, false}); },
-       Refusal{"authentication failed: denied", CloseReason::CLOSE_REASON_AUTH_FAILED, 2}},
+       Refusal{"authentication failed: denied", CloseReason::CLOSE_REASON_AUTH_FAILED, 2, "auth.denied", "denied"}},
       {"viewer left", [](HandshakeFixture&, ViewerEnd& v) { v.finish(); },
        Refusal{"closed by peer: viewer left while waiting for approval", CloseReason::CLOSE_REASON_NORMAL, 0}},
   };

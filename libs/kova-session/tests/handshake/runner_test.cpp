@@ -69,13 +69,13 @@ TEST(Runner, AuditHoldsConnectActivityAndEnd) {
   LinkStats stats;
   stats.sent_bytes = 1'048'576;
   h.link->set_stats(stats);
-  auto handshake = [&h](SessionParams p) -> boost::asio::awaitable<std::expected<void, ErrorKind>> {
+  auto handshake = [&h](SessionParams p) -> boost::asio::awaitable<SessionOutcome> {
     EXPECT_EQ(h.sessions->size(), 1u);
     EXPECT_EQ(p.account_binding, (std::array<std::uint8_t, 4>{0, 0, 1, 0xf5}));
     // Activities queued as the session ends must still reach the audit log.
     (void)p.activity->try_send(activity::FileTransfer{true, 3, 5120, {}});
     (void)p.activity->try_send(activity::PermissionsChanged{});
-    co_return std::expected<void, ErrorKind>{};
+    co_return SessionEnded{};
   };
   h.rt.block_on(run_viewer_session(h.inputs(handshake)));
   const auto fp = fingerprint_hex(viewer_fingerprint(std::vector<std::uint8_t>{1, 2, 3}));
@@ -95,7 +95,7 @@ TEST(Runner, AuditHoldsConnectActivityAndEnd) {
 
 TEST(Runner, FailedHandshakeIsReportedAsTheEnd) {
   Harness h;
-  auto handshake = [](SessionParams) -> boost::asio::awaitable<std::expected<void, ErrorKind>> {
+  auto handshake = [](SessionParams) -> boost::asio::awaitable<SessionOutcome> {
     co_return std::unexpected(ErrorKind::timeout("ViewerHello"));
   };
   h.rt.block_on(run_viewer_session(h.inputs(handshake)));
@@ -110,14 +110,34 @@ TEST(Runner, FailedHandshakeIsReportedAsTheEnd) {
   EXPECT_EQ(outcome_text({}), "ended");
 }
 
+// A session that its viewer's resume over another link replaced ended
+// without an error, and its end says so, naming the session that took over.
+TEST(Runner, AReplacedSessionsEndNamesItsSuccessor) {
+  Harness h;
+  SessionKey successor{};
+  successor.fill(0xab);
+  auto handshake = [&](SessionParams) -> boost::asio::awaitable<SessionOutcome> {
+    co_return SessionEnded{successor};
+  };
+  h.rt.block_on(run_viewer_session(h.inputs(handshake)));
+  const auto r = h.records();
+  ASSERT_EQ(r.size(), 3u);
+  const std::string hex = session_id_hex(successor);
+  EXPECT_EQ(hex, "abababababababababababababababab");
+  EXPECT_EQ(r[1], (std::pair<std::string, std::string>{"session.end", "replaced by its resumed session " + hex}));
+  EXPECT_EQ(r[2], (std::pair<std::string, std::string>{
+                      "session.end", "ended: replaced by its resumed session " + hex + " (0 bytes sent)"}));
+  EXPECT_EQ(outcome_text(SessionEnded{successor}), "replaced by its resumed session " + hex);
+}
+
 // A session whose task is aborted (the daemon stopping) mid-handshake is
 // still reported as over: off the app's list, with its end in the audit log.
 TEST(Runner, AnAbortedSessionIsStillReportedAsEnded) {
   Harness h;
   auto client = h.hub->add_client(501, false, false, 16);
-  auto handshake = [&h](SessionParams) -> boost::asio::awaitable<std::expected<void, ErrorKind>> {
+  auto handshake = [&h](SessionParams) -> boost::asio::awaitable<SessionOutcome> {
     co_await kova_rt::sleep_for(h.rt.clock(), std::chrono::hours(1));
-    co_return std::expected<void, ErrorKind>{};
+    co_return SessionEnded{};
   };
   auto runner = h.rt.spawn(run_viewer_session(h.inputs(handshake)), "runner");
   h.rt.run_until_idle();
@@ -144,9 +164,9 @@ TEST(Runner, ActivityDrainIsBounded) {
   // A sender the handshake leaks past the session keeps the queue open; the
   // runner must still end, two seconds later.
   std::optional<ActivitySender> leaked;
-  auto handshake = [&](SessionParams p) -> boost::asio::awaitable<std::expected<void, ErrorKind>> {
+  auto handshake = [&](SessionParams p) -> boost::asio::awaitable<SessionOutcome> {
     leaked = *p.activity;
-    co_return std::expected<void, ErrorKind>{};
+    co_return SessionEnded{};
   };
   const auto start = h.rt.clock().now();
   h.rt.block_on(run_viewer_session(h.inputs(handshake)));
@@ -168,9 +188,9 @@ TEST(Runner, EnvironmentSwitches) {
     Harness h;
     h.env = c.env;
     std::vector<std::int32_t> features;
-    auto handshake = [&](SessionParams p) -> boost::asio::awaitable<std::expected<void, ErrorKind>> {
+    auto handshake = [&](SessionParams p) -> boost::asio::awaitable<SessionOutcome> {
       for (const auto& f : p.host_features) features.push_back(static_cast<std::int32_t>(f.feature()));
-      co_return std::expected<void, ErrorKind>{};
+      co_return SessionEnded{};
     };
     h.rt.block_on(run_viewer_session(h.inputs(handshake)));
     EXPECT_EQ(std::count(features.begin(), features.end(), 45) == 1, c.viewport);
@@ -181,10 +201,10 @@ TEST(Runner, EnvironmentSwitches) {
 TEST(Runner, TwoConnectionsOfOneViewerGetTwoSessions) {
   Harness h;
   std::vector<SessionKey> ids;
-  auto handshake = [&](SessionParams p) -> boost::asio::awaitable<std::expected<void, ErrorKind>> {
+  auto handshake = [&](SessionParams p) -> boost::asio::awaitable<SessionOutcome> {
     ids.push_back(p.session_id);
     co_await kova_rt::sleep_for(h.rt.clock(), 10ms);
-    co_return std::expected<void, ErrorKind>{};
+    co_return SessionEnded{};
   };
   auto a = h.rt.spawn(run_viewer_session(h.inputs(handshake)));
   auto b = h.rt.spawn(run_viewer_session(h.inputs(handshake)));

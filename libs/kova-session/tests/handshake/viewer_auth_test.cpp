@@ -86,7 +86,10 @@ Seen seen(const AuthOutcome& o) {
       [](const auto& v) -> Seen {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, outcome::Continue>) {
-          if (v.prompt.has_result()) return {"Continue", v.prompt.result().failure(), v.prompt.result().retry_after_s()};
+          if (v.prompt.has_result()) {
+            return {"Continue", v.prompt.result().failure(), v.prompt.result().retry_after_s(), v.refusal};
+          }
+          EXPECT_TRUE(v.refusal.empty());
           return {"Continue"};
         } else if constexpr (std::is_same_v<T, outcome::NeedApproval>) {
           return {"NeedApproval"};
@@ -222,6 +225,9 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
   const auto login = [](std::string secret) -> Step {
     return [secret](ViewerAuthTest& t, AuthState& s) { return t.password_attempt(s, secret, at(0)); };
   };
+  const auto login_start = [](std::string secret) -> Step {
+    return [secret](ViewerAuthTest& t, AuthState& s) { return std::move(t.opaque_start(s, secret).start); };
+  };
   const auto approve = [](ApprovalAnswer a) -> Step {
     return [a](ViewerAuthTest&, AuthState& s) { return approval_outcome_text(s, a); };
   };
@@ -234,7 +240,13 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
   const Seen ok{"Authenticated"};
   const Seen unexpected_step{"Fail", AuthFailure::AUTH_FAILURE_POLICY, 0, "unexpected authentication step"};
   const Seen cancelled{"Fail", AuthFailure::AUTH_FAILURE_DENIED, 0, "viewer cancelled"};
-  const Seen policy{"Continue", AuthFailure::AUTH_FAILURE_POLICY};
+  // A refused step the viewer may follow with another, and why.
+  const auto policy = [](std::string why) { return Seen{"Continue", AuthFailure::AUTH_FAILURE_POLICY, 0, std::move(why)}; };
+  const auto revoked = [](std::string why) { return Seen{"Continue", AuthFailure::AUTH_FAILURE_REVOKED, 0, std::move(why)}; };
+  const auto password_unset = [](ViewerAuthTest&, AuthState& s) {
+    s.configured_methods = {AuthMethod::AUTH_METHOD_PASSWORD, AuthMethod::AUTH_METHOD_APPROVAL};
+    s.offered_methods = {AuthMethod::AUTH_METHOD_APPROVAL};
+  };
 
   const Case cases[] = {
       {"grant, no TOTP", [&](auto& t, auto& s) { grant(std::nullopt)(t, s), no_totp(t, s); },
@@ -243,15 +255,16 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
        ok},
       {"grant asks for TOTP", grant(std::nullopt), {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT))}, {"Continue"}},
       {"expired grant", grant(kWall), {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT))},
-       {"Continue", AuthFailure::AUTH_FAILURE_REVOKED}},
+       revoked("the device grant has expired")},
       {"no grant", none, {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT))},
-       {"Continue", AuthFailure::AUTH_FAILURE_REVOKED}},
+       revoked("the host holds no device grant for this viewer's key")},
       {"password and TOTP", none, {login("pw"), send(totp("123456"))}, ok},
       {"password, no TOTP", no_totp, {login("pw")}, ok},
       {"password, TOTP wrong", none, {login("pw"), send(totp("654321"))}, {"Continue"}},
       {"password, then cancel at TOTP", none, {login("pw"), send(cancel())}, cancelled},
       {"password, then another login at TOTP", none, {login("pw"), login("pw")}, unexpected_step},
-      {"wrong password", none, {login("nope")}, {"Continue", AuthFailure::AUTH_FAILURE_WRONG_SECRET}},
+      {"wrong password", none, {login("nope")},
+       {"Continue", AuthFailure::AUTH_FAILURE_WRONG_SECRET, 0, "wrong password"}},
       {"approval accepted", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(accepted)}, ok},
       {"approval ignores replies", none,
        {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), send(method(AuthMethod::AUTH_METHOD_APPROVAL)),
@@ -270,11 +283,18 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
       {"host busy", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::Busy))},
        {"Fail", AuthFailure::AUTH_FAILURE_BUSY, 0, "host busy"}},
       {"answer without a request", none, {approve(accepted)}, {"Nothing"}},
-      {"password as a method", none, {send(method(AuthMethod::AUTH_METHOD_PASSWORD))}, policy},
-      {"method 9", none, {send(method(kova_wire::enum_from_number<AuthMethod>(9)))}, policy},
-      {"org policy", none, {send(method(AuthMethod::AUTH_METHOD_ORG_POLICY))}, policy},
+      {"password as a method", none, {send(method(AuthMethod::AUTH_METHOD_PASSWORD))},
+       policy("a password login starts with its OPAQUE exchange, not with a choice of method")},
+      {"method 9", none, {send(method(kova_wire::enum_from_number<AuthMethod>(9)))},
+       policy("the viewer named no sign-in method the host knows")},
+      {"org policy", none, {send(method(AuthMethod::AUTH_METHOD_ORG_POLICY))},
+       policy("the host's access mode admits no organisation policy")},
       {"approval not offered", [](auto&, AuthState& s) { s.offered_methods = {AuthMethod::AUTH_METHOD_PASSWORD}; },
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL))}, policy},
+       {send(method(AuthMethod::AUTH_METHOD_APPROVAL))}, policy("the host's access mode admits no approval")},
+      {"password the access mode admits and the host has not set", password_unset, {login_start("pw")},
+       policy("the host has no password set")},
+      {"password the access mode does not admit", [](auto&, AuthState& s) { s.offered_methods = {}; },
+       {login_start("pw")}, policy("the host's access mode admits no password")},
       {"cancel false", none, {send(cancel(false))}, unexpected_step},
       {"empty reply", none, {send(AuthReply{})}, unexpected_step},
       {"finish without start", none, {send(opaque_finish(Bytes(64, 0)))}, unexpected_step},

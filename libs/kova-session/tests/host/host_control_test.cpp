@@ -477,7 +477,7 @@ TEST(HostControlLoop, RestartKeepsItsGoodbyeAgainstLaterReasons) {
   f.rt.run_until_idle();
   f.send([](auto& m) { m.mutable_goodbye(); });
   f.rt.run_until_idle();
-  EXPECT_EQ(f.s->close.reason().code, 4u);
+  EXPECT_EQ(f.s->close.reason().reason, kova::v1::CloseReason::CLOSE_REASON_HOST_RESTARTING);
   EXPECT_EQ(f.s->close.reason().text, "host.restarting");
   EXPECT_TRUE(f.s->close.reason().resumable);
 }

@@ -260,5 +260,25 @@ TEST(DataPlaneSend, RefusedDatagramsAreCountedAndTraced) {
   EXPECT_EQ(cells[16], "9");  // quic_lost: 3 lost, 4 + 2 dropped
 }
 
+// A session whose viewer's resume took it over sends nothing more on its
+// link: neither what its flow or its held slot keep nor what the link
+// itself still holds unsent, which would reach the viewer's old link after
+// the session's Goodbye there.
+TEST(DataPlaneSend, ASilencedPlaneLeavesNothingToSend) {
+  PlaneRig r;
+  r.flow->queued.push_back(Bytes{4, 0, 0, 0, 1});
+  r.link->send_error = DatagramSendError::Busy;
+  r.plane->flush();
+  ASSERT_TRUE(r.plane->link_full());
+  r.link->send_error.reset();
+  r.plane->silence();
+  EXPECT_EQ(r.link->unsent_drops, 1u);
+  EXPECT_FALSE(r.plane->link_full());
+  r.plane->send_datagram(kova_flow::build_pong(1, 2, 3, 4), r.rt.clock().now());
+  r.flow->queued.push_back(Bytes{4, 0, 0, 0, 2});
+  r.plane->flush();
+  EXPECT_TRUE(r.link->sent.empty());
+}
+
 }  // namespace
 }  // namespace kova_session

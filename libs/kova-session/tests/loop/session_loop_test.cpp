@@ -206,50 +206,56 @@ TEST(SessionLoop, CloseReasons) {
   struct Row {
     const char* name;
     std::function<void(LoopFixture&)> cause;
-    std::uint32_t code;
+    kova::v1::CloseReason reason;
     const char* text;
     bool resumable;
     std::optional<ErrorKind::Variant> error;
     bool entry_removed;
   };
   using V = ErrorKind::Variant;
+  using R = kova::v1::CloseReason;
+  constexpr R kNormal = R::CLOSE_REASON_NORMAL;
+  constexpr R kProtocol = R::CLOSE_REASON_PROTOCOL_ERROR;
+  constexpr R kSwitched = R::CLOSE_REASON_USER_SESSION_CHANGED;
+  constexpr R kRestarting = R::CLOSE_REASON_HOST_RESTARTING;
   const std::vector<Row> rows = {
-      {"control closed", [](LoopFixture& f) { f.control_tx.reset(); }, 0, "control stream ended", true,
+      {"control closed", [](LoopFixture& f) { f.control_tx.reset(); }, kNormal, "control stream ended", true,
        V::PeerClosed, false},
       {"reader link error",
-       [](LoopFixture& f) { (void)f.control_tx->try_send(std::unexpected(ErrorKind::link("reset"))); }, 0,
+       [](LoopFixture& f) { (void)f.control_tx->try_send(std::unexpected(ErrorKind::link("reset"))); }, kNormal,
        "connection lost", true, V::Link, false},
       {"reader decode error",
-       [](LoopFixture& f) { (void)f.control_tx->try_send(std::unexpected(ErrorKind::protocol("bad"))); }, 8,
+       [](LoopFixture& f) { (void)f.control_tx->try_send(std::unexpected(ErrorKind::protocol("bad"))); }, kProtocol,
        "bad control frame", false, V::Protocol, false},
-      {"second hello", [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_hello(); })); }, 8, "second hello",
-       false, V::Protocol, false},
+      {"second hello", [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_hello(); })); }, kProtocol,
+       "second hello", false, V::Protocol, false},
       {"goodbye retry",
-       [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })); }, 0,
+       [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_goodbye()->set_retry(true); })); }, kNormal,
        "viewer.goodbye", true, V::PeerClosed, false},
-      {"goodbye final", [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_goodbye(); })); }, 0,
+      {"goodbye final", [](LoopFixture& f) { f.send(msg([](auto& m) { m.mutable_goodbye(); })); }, kNormal,
        "viewer.goodbye", false, V::PeerClosed, true},
-      {"end session", [](LoopFixture& f) { f.send(msg([](auto& m) { m.set_end_session(true); })); }, 0,
+      {"end session", [](LoopFixture& f) { f.send(msg([](auto& m) { m.set_end_session(true); })); }, kNormal,
        "viewer.session_ended", false, std::nullopt, true},
-      {"link closed", [](LoopFixture& f) { f.link->close(); }, 0, "link closed", true, V::Link, false},
-      {"user switched", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{502}}); }, 9,
-       "host.user_switched", true, std::nullopt, false},
-      {"nobody at console", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{}); }, 9,
+      {"link closed", [](LoopFixture& f) { f.link->close(); }, kNormal, "link closed", true, V::Link, false},
+      {"user switched",
+       [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{host_event::ConsoleGranted{502}}); },
+       kSwitched, "host.user_switched", true, std::nullopt, false},
+      {"nobody at console", [](LoopFixture& f) { (void)f.events_tx->send(host_event::ConsoleNotice{}); }, kSwitched,
        "host.user_switched", true, std::nullopt, false},
       {"agent of another user lost",
        [](LoopFixture& f) {
          (void)f.events_tx->send(host_event::ConsoleNotice{std::nullopt, host_event::ConsoleGranted{502}});
        },
-       9, "host.user_switched", true, std::nullopt, false},
-      {"host ended", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandEnd{}); }, 0, "host.ended", false,
-       std::nullopt, true},
-      {"daemon shutting down", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{false}); }, 3,
-       "host.shutdown", false, std::nullopt, false},
-      {"daemon restarting", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{true}); }, 4,
-       "host.restarting", true, std::nullopt, false},
-      {"kova session ended",
-       [](LoopFixture& f) { (void)f.s->sources.inbox_tx.try_send(inbox::KovaSessionEnded{}); }, 0, "host.session_ended",
+       kSwitched, "host.user_switched", true, std::nullopt, false},
+      {"host ended", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandEnd{}); }, kNormal, "host.ended",
        false, std::nullopt, true},
+      {"daemon shutting down", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{false}); },
+       R::CLOSE_REASON_HOST_SHUTDOWN, "host.shutdown", false, std::nullopt, false},
+      {"daemon restarting", [](LoopFixture& f) { (void)f.commands_tx->try_send(CommandHostStop{true}); },
+       kRestarting, "host.restarting", true, std::nullopt, false},
+      {"kova session ended",
+       [](LoopFixture& f) { (void)f.s->sources.inbox_tx.try_send(inbox::KovaSessionEnded{}); }, kNormal,
+       "host.session_ended", false, std::nullopt, true},
       {"restart succeeded",
        [](LoopFixture& f) {
          inbox::CommandOutcome o;
@@ -257,7 +263,7 @@ TEST(SessionLoop, CloseReasons) {
          o.power_restart = true;
          (void)f.s->sources.inbox_tx.try_send(o);
        },
-       4, "host.restarting", true, std::nullopt, false},
+       kRestarting, "host.restarting", true, std::nullopt, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,7 +274,7 @@ TEST(SessionLoop, CloseReasons) {
     f.rt.run_until_idle();
     ASSERT_TRUE(f.ended());
     const CloseRecord& c = f.s->close.reason();
-    EXPECT_EQ(c.code, row.code);
+    EXPECT_EQ(c.reason, row.reason);
     EXPECT_EQ(c.text, row.text);
     EXPECT_EQ(c.resumable, row.resumable);
     EXPECT_EQ(c.error.has_value(), row.error.has_value());
@@ -298,7 +304,7 @@ TEST(SessionLoop, SameConsoleUserAndFirstReasonWins) {
   f.rt.run_until_idle();
   ASSERT_TRUE(f.ended());
   EXPECT_EQ(f.s->close.reason().text, "viewer.goodbye");
-  f.s->record_close(8, "later", false, std::nullopt);
+  f.s->record_close(kova::v1::CloseReason::CLOSE_REASON_PROTOCOL_ERROR, "later", false, std::nullopt);
   EXPECT_EQ(f.s->close.reason().text, "viewer.goodbye");
 }
 

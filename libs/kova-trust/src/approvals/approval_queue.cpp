@@ -86,6 +86,11 @@ ApprovalQueue::ApprovalQueue(std::shared_ptr<const ConsoleProvider> console,
       clock_(clock),
       os_random_(os_random) {}
 
+bool ApprovalQueue::anyone_to_ask() const {
+  const auto console = console_->current();
+  return console && hub_->approval_clients(console->uid) > 0;
+}
+
 boost::asio::awaitable<ApprovalOutcome> ApprovalQueue::request(ApprovalRequest request) {
   // Nobody to ask: nothing is queued and no id is drawn.
   const auto console = console_->current();

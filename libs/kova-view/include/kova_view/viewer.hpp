@@ -201,7 +201,9 @@ ViewerAction resume_action(bool dropped = false);
 // takes nothing more) and counts for `wait` what the host still sends on it
 // (lost_answers=<count> and the count of each kind: stats, layout,
 // video_start, other), and says whether its control stream has ended
-// (lost_stream=ended or open). Fails only when no link was left behind.
+// (lost_stream=ended or open) and how many datagrams came on the link once
+// the host's Goodbye there had (lost_datagrams_after_goodbye=). Fails only
+// when no link was left behind.
 ViewerAction left_behind_action(kova_rt::Duration wait);
 
 // A second connection of this viewer joins the session's kova session (the

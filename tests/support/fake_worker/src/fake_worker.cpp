@@ -299,6 +299,11 @@ std::vector<w::TerminalFrame> FakeWorker::terminal_frames() {
   return frames_;
 }
 
+bool FakeWorker::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return idle_.wait_for(lock, limit, [this] { return serving_ == 0; });
+}
+
 void FakeWorker::serve() {
   for (;;) {
     pollfd p{listener_, POLLIN, 0};
@@ -310,7 +315,12 @@ void FakeWorker::serve() {
       continue;
     }
     std::lock_guard lock(m_);
-    threads_.emplace_back([this, fd] { handle(fd); });
+    ++serving_;
+    threads_.emplace_back([this, fd] {
+      handle(fd);
+      std::lock_guard done(m_);
+      if (--serving_ == 0) idle_.notify_all();
+    });
   }
 }
 

@@ -233,6 +233,8 @@ class Connection {
   std::size_t datagram_send_free() const;
   // Whether datagrams wait in the send buffer.
   bool datagrams_pending() const;
+  // Empties the send buffer: what waits there is never sent.
+  void drop_unsent_datagrams();
   // The largest datagram payload that fits one packet; 0 when the peer takes
   // no datagrams or before the handshake.
   std::size_t max_datagram_size() const;

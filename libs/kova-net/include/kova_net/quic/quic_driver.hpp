@@ -95,6 +95,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // on: what they queue then (only queued, never written by a write-out of
   // their own) leaves in the same batch of packets.
   boost::asio::awaitable<void> datagram_room(std::size_t bytes);
+  // Drops the datagrams still queued to send; waiters for room resume.
+  void drop_unsent_datagrams();
   // The oldest received datagram; the connection's end once none is left.
   // Only while no sink is set.
   boost::asio::awaitable<std::expected<Bytes, LinkError>> read_datagram();

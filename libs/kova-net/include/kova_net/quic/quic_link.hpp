@@ -43,6 +43,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
   boost::asio::awaitable<std::expected<std::unique_ptr<LinkRecv>, LinkError>> accept_uni() override;
   std::expected<void, DatagramError> send_datagram(LinkBytes&& datagram) override;
   boost::asio::awaitable<void> datagram_room(std::size_t bytes) override;
+  void drop_unsent_datagrams() override;
   boost::asio::awaitable<std::expected<LinkBytes, LinkError>> read_datagram() override;
   void set_datagram_sink(std::function<void(std::span<const std::uint8_t>)> sink) override;
   const kova_rt::Strand& strand() const override { return conn_->strand(); }

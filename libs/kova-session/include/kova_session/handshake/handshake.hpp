@@ -65,6 +65,8 @@ class ViewerApprover : public ConsoleCheck {
   virtual std::optional<GrantSnapshot> find_grant(std::span<const std::uint8_t> viewer_key) = 0;
   // Null when grants cannot be stored.
   virtual kova_trust::grants::GrantStore* grant_store() = 0;
+  // Whether a request now would reach someone who can answer it.
+  virtual bool anyone_to_ask() const = 0;
   virtual boost::asio::awaitable<ApprovalAnswer> request(ViewerApprovalRequest request) = 0;
 };
 
@@ -151,6 +153,8 @@ struct HandshakeResult {
   HandshakeResult(OutboundSender out, ControlQueueReceiver in) : outbound(std::move(out)), control(std::move(in)) {}
 
   SessionId session_id{};
+  // The id the runner lists the session under (the app, the audit log).
+  SessionKey listed_id{};
   std::shared_ptr<ViewerLink> link;
   OutboundSender outbound;
   ControlQueueReceiver control;
@@ -200,6 +204,9 @@ struct SessionEnd {
   kova::v1::CloseReason reason = kova::v1::CloseReason::CLOSE_REASON_NORMAL;
   std::string text;  // the close text, e.g. "viewer.goodbye"
   bool resumable = false;
+  // A resume over another link took the session over: the successor's
+  // listed id.
+  std::optional<SessionKey> replaced_by;
   // Keys and buttons still held, as release events in the agent's form,
   // under the input lease.
   std::vector<EncodedInputEvent> held_releases;
@@ -214,10 +221,8 @@ using MainLoop = std::function<boost::asio::awaitable<SessionEnd>(HandshakeResul
 
 // The whole life of one viewer link. `link` is the same link as
 // `params.link`, seen with its handshake operations.
-boost::asio::awaitable<std::expected<void, ErrorKind>> session_handshake(SessionParams params,
-                                                                         std::shared_ptr<ViewerLink> link,
-                                                                         const HandshakeServices& services,
-                                                                         MainLoop main_loop);
+boost::asio::awaitable<SessionOutcome> session_handshake(SessionParams params, std::shared_ptr<ViewerLink> link,
+                                                        const HandshakeServices& services, MainLoop main_loop);
 
 // The runner's Handshake for one connection.
 Handshake make_handshake(std::shared_ptr<ViewerLink> link, std::shared_ptr<const HandshakeServices> services,

@@ -70,7 +70,14 @@ struct SessionParams {
   std::function<bool()> low_cpu;
 };
 
-using Handshake = std::function<boost::asio::awaitable<std::expected<void, ErrorKind>>(SessionParams)>;
+// A session that ended without an error: in the ordinary way, or replaced
+// by the session its viewer resumed over another link while it still ran.
+struct SessionEnded {
+  std::optional<SessionKey> replaced_by;  // the successor's id, as it is listed
+};
+using SessionOutcome = std::expected<SessionEnded, ErrorKind>;
+
+using Handshake = std::function<boost::asio::awaitable<SessionOutcome>(SessionParams)>;
 
 // What the accept loop hands a runner for one connection.
 struct RunnerInputs {
@@ -105,7 +112,8 @@ boost::asio::awaitable<void> run_viewer_session(RunnerInputs inputs);
 std::array<std::uint8_t, 10> viewer_fingerprint(std::span<const std::uint8_t> viewer_key);
 
 // The outcome as the "session ended" log line shows it, in words: "ended",
-// "the viewer closed it (...)" or the error's message.
-std::string outcome_text(const std::expected<void, ErrorKind>& outcome);
+// "replaced by its resumed session {id}", "the viewer closed it (...)" or
+// the error's message.
+std::string outcome_text(const SessionOutcome& outcome);
 
 }  // namespace kova_session

@@ -50,11 +50,12 @@ class RunningNumbering {
  public:
   virtual ~RunningNumbering() = default;
   // Stops the session's datagrams for good and ends the session as
-  // replaced (CLOSE_REASON_REPLACED, not resumable), then gives where its
-  // numbering stands: from here on only the taker draws numbers, so none is
-  // used twice. Once the session has ended, where it stopped; none when
-  // that is not known. May be called from any strand.
-  virtual boost::asio::awaitable<std::optional<Numbering>> hand_over() = 0;
+  // replaced by `successor` (the taker's listed id; CLOSE_REASON_REPLACED,
+  // not resumable), then gives where its numbering stands: from here on
+  // only the taker draws numbers, so none is used twice. Once the session
+  // has ended, where it stopped; none when that is not known. May be called
+  // from any strand.
+  virtual boost::asio::awaitable<std::optional<Numbering>> hand_over(const std::array<std::uint8_t, 16>& successor) = 0;
 };
 
 // What a resumed session takes over from the old one.

@@ -176,6 +176,9 @@ struct AuthState {
   std::optional<std::string> viewer_kova_id;
   std::vector<std::uint8_t> exporter_binding;
   std::vector<AuthMethod> offered_methods;
+  // The methods the access mode names (offered_methods is what of them the
+  // host can serve this viewer), to say why a method is not offered.
+  std::vector<AuthMethod> configured_methods;
   std::optional<std::uint32_t> trust_scope;
   std::vector<std::uint8_t> viewer_key;
   // The console uid, 4 bytes big-endian.
@@ -201,6 +204,9 @@ struct AuthState {
 namespace outcome {
 struct Continue {
   kova::v1::AuthPrompt prompt;
+  // Why, when the prompt is a failing AuthResult the viewer may answer with
+  // another step; empty for any other prompt.
+  std::string refusal;
 };
 struct NeedApproval {
   kova::v1::AuthPrompt prompt;

@@ -80,6 +80,9 @@ std::string permission_names(const Permissions& p);
 
 // The 20 lowercase hexadecimal digits of a viewer fingerprint.
 std::string fingerprint_hex(const std::array<std::uint8_t, 10>& fingerprint);
+// The 32 lowercase hexadecimal digits of a session id, as the audit log
+// writes it.
+std::string session_id_hex(const SessionKey& id);
 
 struct ActivityContext {
   std::array<std::uint8_t, 10> fingerprint{};

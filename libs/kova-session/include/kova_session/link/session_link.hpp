@@ -116,6 +116,9 @@ class SessionLink {
   // Returns once the link can take a datagram of `bytes` (or is gone): what
   // a sender answered Busy waits on instead of trying again and again.
   virtual boost::asio::awaitable<void> datagram_room(std::size_t bytes) = 0;
+  // Drops the datagrams the link holds unsent: a session whose viewer went
+  // on over another link must not be heard on this one after its Goodbye.
+  virtual void drop_unsent_datagrams() {}
   virtual std::size_t max_datagram_size() const = 0;
   virtual LinkRoute route() const = 0;
   // Streams the viewer opens; an error once the link is closed or gone.

@@ -143,7 +143,7 @@ class DataPlane {
   void detach();
   // The viewer came back over another link and a new session numbers its
   // datagrams on from this one's: nothing more is numbered or sent here,
-  // and what the flow holds stays unsent.
+  // and what the flow and the link hold stays unsent.
   void silence();
   bool silenced() const { return silenced_; }
 

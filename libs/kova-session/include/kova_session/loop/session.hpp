@@ -303,8 +303,8 @@ struct Session {
   kova_rt::TaskSet feature_tasks;
 
   // The first reason recorded wins; later ones are dropped.
-  void record_close(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error) {
-    close.record(code, std::move(text), resumable, std::move(error));
+  void record_close(kova::v1::CloseReason reason, std::string text, bool resumable, std::optional<ErrorKind> error) {
+    close.record(reason, std::move(text), resumable, std::move(error));
   }
   void queue(kova::v1::HostMessage message);
   void report(SessionActivity activity);

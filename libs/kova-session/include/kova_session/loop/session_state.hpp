@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kova/v1/clipboard.kova.hpp"
+#include "kova/v1/enums.kova.hpp"
 #include "kova/v1/stats.kova.hpp"
 #include "kova_rt/clock.hpp"
 #include "kova_rt/mpsc.hpp"
@@ -36,17 +37,24 @@ inline constexpr kova_rt::Duration kStatsInterval = std::chrono::seconds(1);
 
 // Why and how the session ended. Written once: the first reason wins.
 struct CloseRecord {
-  std::uint32_t code = 0;  // CloseReason value
+  kova::v1::CloseReason reason = kova::v1::CloseReason::CLOSE_REASON_NORMAL;
   std::string text;
   bool resumable = false;
   std::optional<ErrorKind> error;
+  // Set when a resume over another link replaced the session: the
+  // successor's listed id.
+  std::optional<std::array<std::uint8_t, 16>> replaced_by;
 };
 
 // The session's end: open until the first reason is recorded, which then
 // stays (later ones are dropped).
 class SessionClose {
  public:
-  void record(std::uint32_t code, std::string text, bool resumable, std::optional<ErrorKind> error);
+  void record(kova::v1::CloseReason reason, std::string text, bool resumable, std::optional<ErrorKind> error);
+  // The viewer resumed over another link, as session `successor`: ends as
+  // replaced (CLOSE_REASON_REPLACED, "host.session_replaced"), unless a
+  // reason came first.
+  void record_replaced(const std::array<std::uint8_t, 16>& successor);
   bool closed() const { return closed_; }
   const CloseRecord& reason() const { return record_; }
 

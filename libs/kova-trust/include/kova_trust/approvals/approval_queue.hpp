@@ -65,6 +65,10 @@ class ApprovalQueue : public std::enable_shared_from_this<ApprovalQueue> {
   // of `uid`: only once shown and only when addressed to `uid`.
   std::optional<kova::local::v1::PendingApproval> shown_head(std::uint32_t uid) const;
 
+  // Whether a request now would reach someone: a console user with an app
+  // that shows approvals. Without one, `request` answers NoOneThere at once.
+  bool anyone_to_ask() const;
+
   // Number of pending entries.
   std::size_t size() const;
 
@@ -125,6 +129,9 @@ class Approver {
   // carries the id of the listed session that waits for it, so the person's
   // client can tell that session from the admitted ones.
   boost::asio::awaitable<ApprovalOutcome> request(ApprovalRequest request);
+
+  // Whether a request now would reach someone (ApprovalQueue::anyone_to_ask).
+  bool anyone_to_ask() const { return queue_->anyone_to_ask(); }
 
   // The shared console interface.
   const std::shared_ptr<const ConsoleProvider>& console() const { return queue_->console(); }

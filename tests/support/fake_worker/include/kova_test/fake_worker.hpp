@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -54,6 +56,11 @@ class FakeWorker {
   int bad_tags() const { return bad_tags_.load(); }
   // Terminal frames received from the daemon, in order.
   std::vector<kova_wire::compact::worker::TerminalFrame> terminal_frames();
+  // Waits until every connection accepted so far has been served to its end,
+  // its descriptors closed; false when `limit` passed first. The worker runs
+  // in the test's process, so a test that counts the process's descriptors
+  // waits for this first.
+  bool wait_idle(std::chrono::milliseconds limit);
   // Lets the next terminal see one Close without answering Exit (it then closes).
   std::atomic<bool> terminal_closes_without_exit{false};
   // Terminals run the asked shell (an absolute path, else /bin/sh) on a
@@ -73,6 +80,8 @@ class FakeWorker {
   std::atomic<bool> stopping_{false};
   std::atomic<int> bad_tags_{0};
   std::mutex m_;
+  std::condition_variable idle_;
+  int serving_ = 0;  // connections accepted and not yet served to their end
   std::deque<Script> scripts_;
   std::vector<kova_wire::compact::worker::WorkerRequest> requests_;
   std::vector<kova_wire::compact::worker::TerminalFrame> frames_;

@@ -156,6 +156,9 @@ class FakeSessionLink final : public kova_session::SessionLink {
     room_.notify_one();
   }
   std::size_t room_waits = 0;
+  // Calls to drop what the link holds unsent.
+  void drop_unsent_datagrams() override { ++unsent_drops; }
+  std::size_t unsent_drops = 0;
   std::size_t max_datagram_size() const override { return max_datagram; }
   kova_session::LinkRoute route() const override { return current_route; }
   // Streams the viewer opens; both accepts fail once the link is closed.
