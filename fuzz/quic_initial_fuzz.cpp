@@ -6,9 +6,10 @@
 // token), or accepted at once; then the connection's next steps in virtual
 // time.
 //
-// Input: byte 0 picks the version (1 or a draft 29..32), byte 1 holds
-// flags (1: the usual TLS extensions first, 2: no retry round), then
-// extensions as 2 bytes of type, 1 byte of length and the body.
+// Input: byte 0 picks the version (1, a draft 29..32, or version 2's draft,
+// which the endpoint does not offer), byte 1 holds flags (1: the usual TLS
+// extensions first, 2: no retry round, 4: those extensions without ALPN),
+// then extensions as 2 bytes of type, 1 byte of length and the body.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -104,14 +105,15 @@ boost::asio::awaitable<void> serve(std::shared_ptr<quic::Endpoint> ep, bool retr
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  static constexpr std::uint32_t kVersions[] = {qi::kV1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020};
+  static constexpr std::uint32_t kVersions[] = {qi::kV1,     0xff00001d, 0xff00001e,
+                                                0xff00001f, 0xff000020, qi::kV2Draft};
   qi::Client client;
   client.version = kVersions[data[0] % std::size(kVersions)];
   client.dcid = qi::Bytes(8, 0xd1);
   client.scid = qi::Bytes(8, 0x5c);
   const bool retry = (data[1] & 2) == 0;
   std::vector<qi::Extension> exts;
-  if ((data[1] & 1) != 0) exts = qi::tls_extensions("kova/1");
+  if ((data[1] & 1) != 0) exts = qi::tls_extensions((data[1] & 4) != 0 ? "" : "kova/1");
   for (std::size_t p = 2; p + 3 <= size;) {
     qi::Extension e;
     e.type = static_cast<std::uint16_t>(data[p] << 8 | data[p + 1]);

@@ -213,8 +213,16 @@ TEST_P(UpgradeE2e, AttemptSessionMovesToTheDirectPathAndKeepsDecoding) {
 
   const auto upgraded = viewer.wait_for("upgrade_route=", 40s);
   ASSERT_TRUE(upgraded) << viewer.output() << hostd.output();
-  // The host follows once its own checks of the new pair succeed: a second
-  // in which the first hop carries nothing for the host.
+  // The host follows by a path switch of its own: from the relay once its
+  // checks of the new pair answer, from the proxy once the old address has
+  // stayed silent under its sends. Until then it sends on the route it has,
+  // and on busy cores that can be a while after the viewer moved, with a
+  // quiet second on the hop in between (a daemon starved of CPU for a second
+  // sends nothing, then its backlog). So the count starts at its switch,
+  // once what it sent before has passed the hop: the first second after it
+  // in which the hop carries nothing for the host.
+  ASSERT_TRUE(hostd.wait_for(fmt::format("path switch from=Some({}) to=Direct(", hop->route_name()), 40s))
+      << hostd.output();
   std::optional<std::uint64_t> left_hop;
   for (auto last = hop->carried(); !left_hop && !viewer.wait_exit(1s);) {
     const auto now = hop->carried();

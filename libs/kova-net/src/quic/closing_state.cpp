@@ -16,6 +16,21 @@ std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> d, std::s
   return v;
 }
 
+// Version 2 (RFC 9369); the stack we build on knows only its draft.
+constexpr std::uint32_t kVersion2 = 0x6b3343cf;
+
+// What a long header's type bits mean in `version`, in version 1's numbering
+// (0 Initial, 1 0-RTT, 2 Handshake, 3 Retry); none for a version whose types
+// we do not know. Version 2 and its draft rotate them by one (RFC 9369, 3.2).
+std::optional<int> long_type(std::uint32_t version, std::uint8_t first) {
+  const int bits = (first >> 4) & 0x3;
+  if (version == NGTCP2_PROTO_VER_V1 || (version >= NGTCP2_PROTO_VER_DRAFT_MIN && version <= NGTCP2_PROTO_VER_DRAFT_MAX)) {
+    return bits;
+  }
+  if (version == NGTCP2_PROTO_VER_V2_DRAFT || version == kVersion2) return (bits + 3) & 0x3;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::uint8_t> d) {
@@ -23,13 +38,15 @@ std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::
   std::size_t off = 0;
   while (off < d.size()) {
     auto rest = [&] { out.push_back(d.subspan(off)); };
-    if ((d[off] & 0x80) == 0) {
+    if ((d[off] & 0x80) == 0 || d.size() - off < 5) {
       rest();
       break;
     }
-    const int type = (d[off] >> 4) & 0x3;  // 0 Initial, 1 0-RTT, 2 Handshake, 3 Retry
-    std::size_t p = off + 5;                // first byte and version
-    if (type == 3 || p >= d.size()) {
+    const std::uint32_t version = std::uint32_t{d[off + 1]} << 24 | std::uint32_t{d[off + 2]} << 16 |
+                                  std::uint32_t{d[off + 3]} << 8 | d[off + 4];
+    const std::optional<int> type = long_type(version, d[off]);
+    std::size_t p = off + 5;  // first byte and version
+    if (!type || *type == 3 || p >= d.size()) {
       rest();
       break;
     }
@@ -40,7 +57,7 @@ std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::
     }
     p += 1 + d[p];  // source connection ID
     std::optional<std::uint64_t> length;
-    if (type == 0) {
+    if (*type == 0) {
       auto token = read_varint(d, p);
       if (token && *token <= d.size() - std::min(p, d.size())) {
         p += static_cast<std::size_t>(*token);

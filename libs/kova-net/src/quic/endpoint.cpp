@@ -505,7 +505,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (d.size() > settings.max_udp_payload || !fixed_bit_set(d)) return;
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kConnectionIdLength);
-    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // The stack speaks more than we offer (version 2's draft): a version
+    // that version negotiation never names is one no client should be
+    // talked to in, so it is answered as an unknown one.
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || (rv == 0 && vc.version != 0 && !offered(vc.version))) {
       negotiate_version(vc, d.size(), from);
       return;
     }
@@ -552,6 +555,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     apply_cid_changes();
     auto slot = find_cid(key_view(vc.dcid, vc.dcidlen));
     return slot && !slot->aliased && !slot->driver.expired();
+  }
+
+  bool offered(std::uint32_t version) const {
+    return std::find(settings.versions.begin(), settings.versions.end(), version) != settings.versions.end();
   }
 
   void negotiate_version(const ngtcp2_version_cid& vc, std::size_t len, const SocketAddr& to) {

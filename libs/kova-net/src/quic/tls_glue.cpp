@@ -1,6 +1,8 @@
 #include "quic/tls_glue.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -61,10 +63,40 @@ int params_ext(ngtcp2_conn* conn) {
   return v >= NGTCP2_PROTO_VER_DRAFT_MIN && v <= NGTCP2_PROTO_VER_DRAFT_MAX ? kDraftParamsExt : kParamsExt;
 }
 
+// A QUIC variable-length integer at `p`; false when it runs past the end.
+bool read_varint(const unsigned char* data, size_t len, size_t& p, std::uint64_t& v) {
+  if (p >= len) return false;
+  const size_t n = size_t{1} << (data[p] >> 6);
+  if (n > len - p) return false;
+  v = data[p] & 0x3f;
+  for (size_t i = 1; i < n; ++i) v = (v << 8) | data[p + i];
+  p += n;
+  return true;
+}
+
+// A parameter sent twice is a TRANSPORT_PARAMETER_ERROR (RFC 9000, 7.4),
+// which the stack's decoder does not check: it takes the last. Parameters
+// that run past the end are left to the decoder, which refuses them.
+bool has_duplicate_param(const unsigned char* data, size_t len) {
+  std::vector<std::uint64_t> ids;
+  for (size_t p = 0; p < len;) {
+    std::uint64_t id = 0, size = 0;
+    if (!read_varint(data, len, p, id) || !read_varint(data, len, p, size) || size > len - p) break;
+    ids.push_back(id);
+    p += static_cast<size_t>(size);
+  }
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
 template <int Ext>
 int on_params_received(gnutls_session_t session, const unsigned char* data, size_t len) {
   ngtcp2_conn* conn = conn_of(session);
   if (params_ext(conn) != Ext) return 0;
+  if (has_duplicate_param(data, len)) {
+    ngtcp2_conn_set_tls_error(conn, NGTCP2_ERR_MALFORMED_TRANSPORT_PARAM);
+    return -1;
+  }
   if (int rv = ngtcp2_conn_decode_remote_transport_params(conn, data, len); rv != 0) {
     ngtcp2_conn_set_tls_error(conn, rv);
     return -1;
@@ -93,11 +125,14 @@ int on_params_send(gnutls_session_t session, gnutls_buffer_t out) {
 
 // A peer must send its parameters (RFC 9001, 8.2): without them the QUIC
 // stack has no negotiated version and asserts on its first 1-RTT packet, so
-// the handshake ends with missing_extension before we answer. A server's
-// check follows the ClientHello, whose extensions GnuTLS has read by then,
-// before the ServerHello and its keys; a client's comes with the message
-// after EncryptedExtensions, as GnuTLS reads those extensions only after the
-// hook of EncryptedExtensions itself.
+// the handshake ends with missing_extension before we answer. Nor is there a
+// QUIC connection without an application protocol (RFC 9001, 8.1): a peer
+// that offers none of ours, or no ALPN at all, is refused with
+// no_application_protocol at once, not after a whole flight and a signature.
+// A server's checks follow the ClientHello, whose extensions GnuTLS has read
+// by then, before the ServerHello and its keys; a client's come with the
+// message after EncryptedExtensions, as GnuTLS reads those extensions only
+// after the hook of EncryptedExtensions itself.
 int on_handshake_message(gnutls_session_t session, unsigned int type, unsigned int when, unsigned int incoming,
                          const gnutls_datum_t*) {
   if (incoming == 0) return 0;
@@ -108,8 +143,13 @@ int on_handshake_message(gnutls_session_t session, unsigned int type, unsigned i
                                                      type == GNUTLS_HANDSHAKE_CERTIFICATE_PKT ||
                                                      type == GNUTLS_HANDSHAKE_COMPRESSED_CERTIFICATE_PKT ||
                                                      type == GNUTLS_HANDSHAKE_FINISHED);
-  if (!due || ngtcp2_conn_get_remote_transport_params(conn) != nullptr) return 0;
-  return GNUTLS_E_MISSING_EXTENSION;
+  if (!due) return 0;
+  if (ngtcp2_conn_get_remote_transport_params(conn) == nullptr) return GNUTLS_E_MISSING_EXTENSION;
+  gnutls_datum_t protocol{};
+  if (gnutls_alpn_get_selected_protocol(session, &protocol) < 0 || protocol.size == 0) {
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
 }
 
 int register_params(gnutls_session_t session, const char* name, int ext, gnutls_ext_recv_func recv,

@@ -13,10 +13,11 @@
 namespace kova_net::quic::detail {
 
 // Installs the secret, handshake-read and alert hooks, the session's one
-// handshake hook (the check that the peer's transport parameters came), and
-// the transport parameters extension under both codepoints (0x39 for version
-// 1, 0xffa5 for the drafts), of which the connection's version reads and
-// sends its own. The session's pointer must be an ngtcp2_crypto_conn_ref
+// handshake hook (the check that the peer's transport parameters came and an
+// application protocol was agreed), and the transport parameters extension
+// under both codepoints (0x39 for version 1, 0xffa5 for the drafts), of which
+// the connection's version reads and sends its own, refusing a parameter
+// sent twice. The session's pointer must be an ngtcp2_crypto_conn_ref
 // whose connection is alive while the session is used. Returns a GnuTLS
 // error code (0 on success). Call once per session: the extensions cannot be
 // registered twice.

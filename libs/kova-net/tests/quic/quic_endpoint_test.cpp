@@ -506,7 +506,7 @@ Awaitable serve(Endpoint& host, bool retry, kova_rt::Strand strand) {
 namespace qi = kova_test::quic_initial;
 
 // The body of a transport parameters extension.
-enum class Body : std::uint8_t { Valid, Empty, Cut, OtherScid };
+enum class Body : std::uint8_t { Valid, Empty, Cut, OtherScid, Duplicate };
 struct Params {
   std::uint16_t ext;
   Body body;
@@ -528,6 +528,12 @@ qi::Bytes params_body(Body body, const qi::Bytes& scid) {
       other[0] ^= 0xff;
       return qi::transport_params(other);
     }
+    case Body::Duplicate: {
+      qi::Bytes b = qi::transport_params(scid);
+      const qi::Bytes again = qi::transport_param(0x04, 1 << 20);  // initial_max_data a second time
+      b.insert(b.end(), again.begin(), again.end());
+      return b;
+    }
   }
   return {};
 }
@@ -538,14 +544,21 @@ qi::Bytes params_body(Body body, const qi::Bytes& scid) {
 // ServerHello or closes with the code a QUIC peer expects, and goes on
 // serving. The parameters count under the codepoint of the packet's version
 // only (0x39 for version 1, 0xffa5 for the drafts); without them the close
-// is the TLS alert missing_extension (0x100 + 109).
+// is the TLS alert missing_extension (0x100 + 109), with a parameter twice
+// TRANSPORT_PARAMETER_ERROR, and without an application protocol of ours
+// no_application_protocol (0x100 + 120), all before the ServerHello. A
+// version the host does not offer (version 2's draft among them, which the
+// stack could speak) gets version negotiation with the versions it does.
 TEST(QuicEndpoint, ClientHelloTransportParametersTable) {
-  constexpr std::uint64_t kMissing = 0x16d, kParamError = 0x08, kUnsupportedExtension = 0x16e;
+  constexpr std::uint64_t kMissing = 0x16d, kParamError = 0x08, kUnsupportedExtension = 0x16e, kNoProtocol = 0x178;
+  const std::vector<std::uint32_t> offered = {qi::kV1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020};
   struct Row {
     const char* name;
     std::uint32_t version;
     std::vector<Params> params;
-    std::optional<std::uint64_t> close;  // none: the ServerHello
+    std::optional<std::uint64_t> close;  // none: the ServerHello, or version negotiation
+    const char* alpn = "kova/1";         // the one protocol offered; none when empty
+    bool negotiation = false;            // answered with version negotiation
   };
   const Row rows[] = {
       {"v1 with 0x39", qi::kV1, {{qi::kParamsExt, Body::Valid}}, std::nullopt},
@@ -566,6 +579,16 @@ TEST(QuicEndpoint, ClientHelloTransportParametersTable) {
        kUnsupportedExtension},
       {"draft-29 with 0xffa5 twice", qi::kDraft29,
        {{qi::kDraftParamsExt, Body::Valid}, {qi::kDraftParamsExt, Body::Valid}}, kUnsupportedExtension},
+      {"v1 with a parameter twice", qi::kV1, {{qi::kParamsExt, Body::Duplicate}}, kParamError},
+      {"draft-32 with a parameter twice", qi::kDraft32, {{qi::kDraftParamsExt, Body::Duplicate}}, kParamError},
+      {"v1 with 0x39 and a parameter twice in 0xffa5", qi::kV1,
+       {{qi::kParamsExt, Body::Valid}, {qi::kDraftParamsExt, Body::Duplicate}}, std::nullopt},
+      {"v1 without ALPN", qi::kV1, {{qi::kParamsExt, Body::Valid}}, kNoProtocol, ""},
+      {"v1 with ALPN h3 only", qi::kV1, {{qi::kParamsExt, Body::Valid}}, kNoProtocol, "h3"},
+      {"draft-29 without ALPN", qi::kDraft29, {{qi::kDraftParamsExt, Body::Valid}}, kNoProtocol, ""},
+      {"v2 draft", qi::kV2Draft, {{qi::kParamsExt, Body::Valid}}, std::nullopt, "kova/1", true},
+      {"v2", 0x6b3343cf, {{qi::kParamsExt, Body::Valid}}, std::nullopt, "kova/1", true},
+      {"a reserved version", 0x1a2a3a4a, {{qi::kParamsExt, Body::Valid}}, std::nullopt, "kova/1", true},
   };
   for (const bool retry : {true, false}) {
     EndpointPair p;
@@ -577,13 +600,14 @@ TEST(QuicEndpoint, ClientHelloTransportParametersTable) {
       c.version = row.version;
       c.dcid = qi::Bytes(8, ++n);
       c.scid = qi::Bytes(8, static_cast<std::uint8_t>(0x80 | n));
-      auto exts = qi::tls_extensions("kova/1");
+      auto exts = qi::tls_extensions(row.alpn);
       for (const Params& pr : row.params) exts.push_back({pr.ext, params_body(pr.body, c.scid)});
       const qi::Exchange x = qi::exchange(p.host_sock->local().port, c, qi::client_hello(exts), retry);
-      EXPECT_EQ(x.retried, retry);
-      EXPECT_TRUE(x.reply.opened);
+      EXPECT_EQ(x.retried, retry && !row.negotiation);
+      EXPECT_EQ(x.reply.versions, row.negotiation ? offered : std::vector<std::uint32_t>{});
+      EXPECT_EQ(x.reply.opened, !row.negotiation);
       EXPECT_EQ(x.reply.close, row.close);
-      EXPECT_EQ(x.reply.crypto, !row.close.has_value());
+      EXPECT_EQ(x.reply.crypto, !row.close && !row.negotiation);
     }
     // And a viewer of ours still gets in.
     p.run([&]() -> Awaitable {

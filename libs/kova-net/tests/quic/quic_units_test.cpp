@@ -278,9 +278,21 @@ TEST(QuicDatagramQueue, StuckWatchSeesAFullWindowWithoutTimer) {
 // --- closing state -----------------------------------------------------------------------
 
 // A long-header packet of `type` (0 Initial, 2 Handshake) with `payload`
-// bytes, as the stack coalesces them.
-Bytes long_packet(int type, std::size_t payload) {
-  Bytes p{static_cast<std::uint8_t>(0xc0 | (type << 4)), 0, 0, 0, 1, 2, 0xaa, 0xbb, 1, 0xcc};
+// bytes, as the stack coalesces them, in `version` (whose type bits version
+// 2 and its draft rotate by one).
+Bytes long_packet(int type, std::size_t payload, std::uint32_t version = 1) {
+  const bool v2 = version == 0x709a50c4 || version == 0x6b3343cf;
+  const int bits = v2 ? (type + 1) & 3 : type;
+  Bytes p{static_cast<std::uint8_t>(0xc0 | (bits << 4)),
+          static_cast<std::uint8_t>(version >> 24),
+          static_cast<std::uint8_t>(version >> 16),
+          static_cast<std::uint8_t>(version >> 8),
+          static_cast<std::uint8_t>(version),
+          2,
+          0xaa,
+          0xbb,
+          1,
+          0xcc};
   if (type == 0) p.push_back(0);  // no token
   p.push_back(static_cast<std::uint8_t>(0x40 | (payload >> 8)));
   p.push_back(static_cast<std::uint8_t>(payload & 0xff));
@@ -325,6 +337,35 @@ TEST(QuicClosingState, CloseGoesOnePacketLevelPerDatagramAndAgainForThePeer) {
   EXPECT_EQ(c.next(2048)->size(), initial.size());
   EXPECT_EQ(c.next(2048)->size(), handshake.size());
   EXPECT_FALSE(c.has_more());
+}
+
+// A close before the handshake is confirmed leaves as whole packets whatever
+// version the connection speaks: read with version 1's types, a version-2
+// Initial looks like 0-RTT, whose header has no token length, and the
+// datagram was cut into two pieces that are no packets at all. A version
+// whose types are unknown is never cut.
+TEST(QuicClosingState, CoalescedPacketsSplitByTheirVersionsTypes) {
+  struct Row {
+    const char* name;
+    std::vector<Bytes> packets;
+    bool whole;  // kept as one piece
+  };
+  const Row rows[] = {
+      {"v1", {long_packet(0, 40), long_packet(2, 30)}, false},
+      {"draft-29", {long_packet(0, 40, 0xff00001d), long_packet(2, 30, 0xff00001d)}, false},
+      {"v2 draft", {long_packet(0, 40, 0x709a50c4), long_packet(2, 30, 0x709a50c4)}, false},
+      {"v2", {long_packet(0, 40, 0x6b3343cf), long_packet(2, 30, 0x6b3343cf)}, false},
+      {"v1 and a short header", {long_packet(0, 40), Bytes{0x40, 1, 2, 3, 4, 5}}, false},
+      {"an unknown version", {long_packet(0, 40, 0x1a2a3a4a), long_packet(2, 30, 0x1a2a3a4a)}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes datagram;
+    for (const auto& p : row.packets) datagram.insert(datagram.end(), p.begin(), p.end());
+    std::vector<Bytes> parts;
+    for (auto part : split_coalesced(datagram)) parts.emplace_back(part.begin(), part.end());
+    EXPECT_EQ(parts, row.whole ? std::vector<Bytes>{datagram} : row.packets);
+  }
 }
 
 // --- path keeper ----------------------------------------------------------------------------

@@ -16,11 +16,14 @@
 namespace kova_test::quic_initial {
 namespace {
 
-// The salts of Initial secrets: version 1 (RFC 9001, 5.2), drafts 29 to 32.
+// The salts of Initial secrets: version 1 (RFC 9001, 5.2), drafts 29 to 32,
+// the provisional version 2.
 constexpr std::array<std::uint8_t, 20> kSaltV1 = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                                   0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 constexpr std::array<std::uint8_t, 20> kSaltDraft = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
                                                      0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
+constexpr std::array<std::uint8_t, 20> kSaltV2Draft = {0xa7, 0x07, 0xc2, 0x03, 0xa5, 0x9b, 0x47, 0x18, 0x4a, 0x1d,
+                                                       0x62, 0xca, 0x57, 0x04, 0x06, 0xea, 0x7a, 0xe3, 0xe5, 0xd3};
 // The public key of RFC 7748's first x25519 test vector: any valid point does.
 constexpr std::array<std::uint8_t, 32> kKeyShare = {0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d,
                                                     0xdc, 0xb4, 0x3e, 0xf7, 0x5a, 0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38,
@@ -55,6 +58,14 @@ std::optional<std::uint64_t> get_varint(std::span<const std::uint8_t> d, std::si
 
 bool is_draft(std::uint32_t version) { return version >= 0xff00001d && version <= 0xff000020; }
 
+// The long-header type bits of a packet kind: version 1's numbering (0
+// Initial, 1 0-RTT, 2 Handshake, 3 Retry), rotated by one in version 2.
+enum Kind : std::uint8_t { kInitial = 0, kRetry = 3 };
+std::uint8_t type_bits(std::uint32_t version, Kind kind) {
+  const std::uint8_t bits = kind;
+  return version == kV2Draft ? static_cast<std::uint8_t>((bits + 1) & 3) : bits;
+}
+
 Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   Bytes out(32);
   unsigned int len = 0;
@@ -82,11 +93,14 @@ struct Keys {
 
 // The Initial keys of one side for a client's destination ID.
 Keys initial_keys(std::uint32_t version, std::span<const std::uint8_t> dcid, bool server) {
-  const auto salt = is_draft(version) ? std::span<const std::uint8_t>(kSaltDraft) : std::span(kSaltV1);
+  const auto salt = is_draft(version)         ? std::span<const std::uint8_t>(kSaltDraft)
+                    : version == kV2Draft ? std::span<const std::uint8_t>(kSaltV2Draft)
+                                          : std::span<const std::uint8_t>(kSaltV1);
   const Bytes initial = hmac_sha256(salt, dcid);
   const Bytes secret = expand_label(initial, server ? "server in" : "client in", 32);
-  return Keys{expand_label(secret, "quic key", 16), expand_label(secret, "quic iv", 12),
-              expand_label(secret, "quic hp", 16)};
+  const std::string prefix = version == kV2Draft ? "quicv2 " : "quic ";
+  return Keys{expand_label(secret, prefix + "key", 16), expand_label(secret, prefix + "iv", 12),
+              expand_label(secret, prefix + "hp", 16)};
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -180,6 +194,7 @@ std::vector<Extension> tls_extensions(std::string_view alpn) {
   put16(share, kKeyShare.size());
   append(share, kKeyShare);
   e.push_back({51, share});  // key_share
+  if (alpn.empty()) return e;
   Bytes protocols;
   put16(protocols, 1 + alpn.size());
   protocols.push_back(static_cast<std::uint8_t>(alpn.size()));
@@ -188,15 +203,19 @@ std::vector<Extension> tls_extensions(std::string_view alpn) {
   return e;
 }
 
+Bytes transport_param(std::uint64_t id, std::uint64_t value) {
+  Bytes v;
+  put_varint(v, value);
+  Bytes p;
+  put_varint(p, id);
+  put_varint(p, v.size());
+  append(p, v);
+  return p;
+}
+
 Bytes transport_params(std::span<const std::uint8_t> scid) {
   Bytes p;
-  auto param = [&](std::uint64_t id, std::uint64_t value) {
-    Bytes v;
-    put_varint(v, value);
-    put_varint(p, id);
-    put_varint(p, v.size());
-    append(p, v);
-  };
+  auto param = [&](std::uint64_t id, std::uint64_t value) { append(p, transport_param(id, value)); };
   param(0x04, 1 << 20);  // initial_max_data
   param(0x05, 1 << 18);  // initial_max_stream_data_bidi_local
   param(0x06, 1 << 18);  // initial_max_stream_data_bidi_remote
@@ -232,7 +251,7 @@ Bytes client_hello(std::span<const Extension> extensions) {
 }
 
 Bytes Client::initial(std::span<const std::uint8_t> crypto) {
-  Bytes hd = {static_cast<std::uint8_t>(0xc0 | (kPnLen - 1))};
+  Bytes hd = {static_cast<std::uint8_t>(0xc0 | type_bits(version, kInitial) << 4 | (kPnLen - 1))};
   for (int i = 3; i >= 0; --i) hd.push_back(static_cast<std::uint8_t>(version >> (8 * i)));
   hd.push_back(static_cast<std::uint8_t>(dcid.size()));
   append(hd, dcid);
@@ -262,7 +281,7 @@ Bytes Client::initial(std::span<const std::uint8_t> crypto) {
 }
 
 bool Client::take_retry(std::span<const std::uint8_t> d) {
-  if (d.size() < 7 + kTag || (d[0] & 0xf0) != 0xf0) return false;
+  if (d.size() < 7 + kTag || (d[0] & 0xf0) != (0xc0 | type_bits(version, kRetry) << 4)) return false;
   const std::uint32_t v = std::uint32_t{d[1]} << 24 | std::uint32_t{d[2]} << 16 | std::uint32_t{d[3]} << 8 | d[4];
   if (v != version) return false;
   std::size_t p = 5;
@@ -279,8 +298,17 @@ Reply read_reply(const Client& client, std::span<const std::uint8_t> d) {
   Reply r;
   const Keys k = initial_keys(client.version, client.dcid, true);
   std::size_t off = 0;
+  if (d.size() >= 7 && (d[0] & 0x80) != 0 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0) {
+    std::size_t p = 5;
+    p += 1 + d[p];  // our own ID back
+    if (p < d.size()) p += 1 + d[p];
+    for (; p + 4 <= d.size(); p += 4)
+      r.versions.push_back(std::uint32_t{d[p]} << 24 | std::uint32_t{d[p + 1]} << 16 | std::uint32_t{d[p + 2]} << 8 |
+                           d[p + 3]);
+    return r;
+  }
   while (off + 7 < d.size() && (d[off] & 0x80) != 0) {
-    const bool initial = ((d[off] >> 4) & 3) == 0;
+    const bool initial = ((d[off] >> 4) & 3) == type_bits(client.version, kInitial);
     std::size_t p = off + 5;
     p += 1 + d[p];
     if (p >= d.size()) break;
@@ -340,21 +368,23 @@ Exchange exchange(std::uint16_t port, Client& client, std::span<const std::uint8
   };
   send();
   if (retry) {
-    while (!out.retried) {
+    while (!out.retried && out.reply.versions.empty()) {
       const auto d = receive();
       if (!d) break;
       out.retried = client.take_retry(*d);
+      if (!out.retried) out.reply.versions = read_reply(client, *d).versions;
     }
     if (out.retried) send();
   }
   if (!retry || out.retried) {
-    while (!out.reply.close && !out.reply.crypto) {
+    while (!out.reply.close && !out.reply.crypto && out.reply.versions.empty()) {
       const auto d = receive();
       if (!d) break;
-      const Reply r = read_reply(client, *d);
+      Reply r = read_reply(client, *d);
       out.reply.opened = out.reply.opened || r.opened;
       out.reply.close = r.close;
       out.reply.crypto = r.crypto;
+      out.reply.versions = std::move(r.versions);
     }
   }
   ::close(fd);

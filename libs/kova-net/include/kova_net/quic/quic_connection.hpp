@@ -261,10 +261,12 @@ class Connection {
 // The peer key (DER SubjectPublicKeyInfo) of the connection's peer.
 std::optional<Bytes> peer_key(const Connection& conn);
 
-// The QUIC packets coalesced in one datagram of version 1 (or a draft with
-// its long-header types), in order: each long-header packet by its length
-// field, a short-header packet with the rest. A packet whose header runs past
-// the datagram ends the list with the rest.
+// The QUIC packets coalesced in one datagram, in order: each long-header
+// packet by its length field, its type read as its version numbers them
+// (version 1 and its drafts, or version 2 and its draft, whose types are
+// rotated), a short-header packet with the rest. A packet whose header runs
+// past the datagram, or of a version whose types are unknown, ends the list
+// with the rest.
 std::vector<std::span<const std::uint8_t>> split_coalesced(std::span<const std::uint8_t> datagram);
 
 }  // namespace kova_net::quic

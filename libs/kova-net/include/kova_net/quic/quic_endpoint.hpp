@@ -9,7 +9,7 @@
 //
 // Datagrams for no connection are new requests (client Initials), which wait
 // in a bounded queue until `accept` hands them out to be accepted, refused or
-// answered with a retry; version negotiation for unknown versions; or a
+// answered with a retry; version negotiation for versions we do not offer; or a
 // stateless reset for a short header we cannot place, rate limited.
 #pragma once
 
@@ -46,7 +46,9 @@ namespace kova_net::quic {
 struct EndpointSettings {
   // HMAC-SHA256 key of the stateless-reset tokens; fresh at every start.
   std::array<std::uint8_t, 64> reset_key{};
-  // Versions offered in version negotiation, in order.
+  // Versions offered in version negotiation, in order; a long-header packet
+  // of any other version is answered with it, so connections speak only
+  // these.
   std::vector<std::uint32_t> versions;
   std::size_t max_udp_payload = 1472;
   std::chrono::milliseconds min_reset_interval{20};

@@ -1,8 +1,9 @@
 // A QUIC client's first flight made by hand, for tests that send what our own
 // client never would: a TLS 1.3 ClientHello of chosen extensions, sealed in an
 // Initial of a chosen version (packet protection after RFC 9001, on
-// libcrypto), and the reading of what a server answers, its Retry and its
-// Initial packets. Shares no code with the QUIC stack it checks.
+// libcrypto), and the reading of what a server answers, its Retry, its
+// Version Negotiation and its Initial packets. Shares no code with the QUIC
+// stack it checks.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kV1 = 0x00000001;
 constexpr std::uint32_t kDraft29 = 0xff00001d;
 constexpr std::uint32_t kDraft32 = 0xff000020;
+// The provisional version 2 (draft-ietf-quic-v2): version 1 with rotated
+// long-header types, its own Initial salt and "quicv2" key labels.
+constexpr std::uint32_t kV2Draft = 0x709a50c4;
 // The transport parameters extension: its codepoint since version 1, and the
 // one of the drafts.
 constexpr std::uint16_t kParamsExt = 0x39;
@@ -33,11 +37,14 @@ struct Extension {
 
 // What a TLS 1.3 client offers beside the transport parameters: TLS 1.3 in
 // supported_versions, x25519 in supported_groups with a key share,
-// signature_algorithms, and `alpn` as the one application protocol.
+// signature_algorithms, and `alpn` as the one application protocol (no
+// application_layer_protocol_negotiation extension when it is empty).
 std::vector<Extension> tls_extensions(std::string_view alpn);
 // A client's transport parameters: its initial_source_connection_id and a
 // few flow-control limits.
 Bytes transport_params(std::span<const std::uint8_t> scid);
+// One transport parameter with an integer value, to append to them.
+Bytes transport_param(std::uint64_t id, std::uint64_t value);
 // The ClientHello handshake message (TLS_AES_128_GCM_SHA256 only) with these
 // extensions in this order.
 Bytes client_hello(std::span<const Extension> extensions);
@@ -60,19 +67,22 @@ struct Client {
 };
 
 // What the server's Initial packets in one datagram carry, opened with the
-// Initial keys of the client's current destination ID.
+// Initial keys of the client's current destination ID; or the versions of
+// its Version Negotiation.
 struct Reply {
   bool opened = false;                 // an Initial packet of the server opened
   std::optional<std::uint64_t> close;  // the error code of its CONNECTION_CLOSE
   bool crypto = false;                 // CRYPTO data (the ServerHello)
+  std::vector<std::uint32_t> versions;  // a Version Negotiation's list, in order
 };
 Reply read_reply(const Client& client, std::span<const std::uint8_t> datagram);
 
 // Sends `hello` in an Initial from a UDP socket of its own to 127.0.0.1:`port`
 // and reads what comes back within `wait`: when `retry`, first a Retry, after
 // which the Initial goes again with its token; then the server's Initial
-// packets until one closes or carries CRYPTO data. Replies of neither kind
-// (nothing opened) are what came when none did.
+// packets until one closes or carries CRYPTO data. A Version Negotiation
+// ends it at any step. Replies of neither kind (nothing opened) are what
+// came when none did.
 struct Exchange {
   bool retried = false;
   Reply reply;
