@@ -14,6 +14,7 @@
 #include "fake_service_registration.hpp"
 #include "fake_tool_runner.hpp"
 #include "fake_workspace.hpp"
+#include "file_tree.hpp"
 #include "kova_host_kit/host_service.hpp"
 #include "kova_rt/log.hpp"
 
@@ -33,13 +34,6 @@ std::set<std::string> files_below(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
   }
-  return out;
-}
-
-// Every file and folder below `root`, relative to it.
-std::set<std::string> entries_below(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
   return out;
 }
 
@@ -231,9 +225,9 @@ TEST_F(LinuxUninstallFixture, OnlyTheAppsOwnFilesGoAndTheProgramIsInTheTrash) {
 TEST_F(LinuxUninstallFixture, WithoutATrashTheAlertSaysSoAndNothingIsWritten) {
   fs::remove_all(home / ".local/share");
   fs::remove_all(home / "Library");
-  const auto before = entries_below(root);
+  const auto before = fakes::entries_below(root);
   uninstall(linux_context, true);
-  EXPECT_EQ(entries_below(root), before);
+  EXPECT_EQ(fakes::entries_below(root), before);
   EXPECT_TRUE(fs::is_empty(cwd));
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].message, "The app could not be moved to the Trash");

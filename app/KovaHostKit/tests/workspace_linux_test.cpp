@@ -13,6 +13,8 @@
 
 #include <QtCore/QByteArray>
 
+#include "file_tree.hpp"
+
 namespace kova_host_kit::platform {
 namespace {
 
@@ -67,13 +69,6 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every file and folder below `root`, relative to it.
-std::set<std::string> entries_below(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
-  return out;
-}
-
 // A file beside others goes alone, under its own name, with the record the
 // desktop's Trash reads; a second one of the same name takes a free one.
 TEST_F(LinuxWorkspaceFixture, TrashTakesOneFileByNameAndRecordsWhereItWas) {
@@ -99,7 +94,7 @@ TEST_F(LinuxWorkspaceFixture, TrashTakesOneFileByNameAndRecordsWhereItWas) {
   ASSERT_TRUE(move_to_trash((bin / "Orvane Kova Host").string(), data.string()));
   EXPECT_EQ(read_text(data / "Trash/files/Orvane Kova Host.2"), "y");
   EXPECT_TRUE(fs::exists(data / "Trash/info/Orvane Kova Host.2.trashinfo"));
-  EXPECT_EQ(entries_below(bin), (std::set<std::string>{"unrelated-tool"}));
+  EXPECT_EQ(fakes::entries_below(bin), (std::set<std::string>{"unrelated-tool"}));
 }
 
 // Without a data folder, or with a Trash that cannot hold files, nothing is
@@ -113,14 +108,14 @@ TEST_F(LinuxWorkspaceFixture, TrashWritesNothingWhenThereIsNoUsableTrash) {
   fs::current_path(dir / "cwd");
   fs::create_directories(dir / "broken/Trash");
   std::ofstream(dir / "broken/Trash/files").put('x');  // a file where the folder belongs
-  const auto before = entries_below(dir);
+  const auto before = fakes::entries_below(dir);
   for (const std::optional<std::string>& data_home : {std::optional<std::string>{}, std::optional<std::string>{(dir / "missing").string()},
                                                      std::optional<std::string>{(dir / "broken").string()}}) {
     SCOPED_TRACE(data_home.value_or("none"));
     const auto r = move_to_trash(item.string(), data_home);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("Trash"), std::string::npos) << r.error();
-    EXPECT_EQ(entries_below(dir), before);
+    EXPECT_EQ(fakes::entries_below(dir), before);
   }
   fs::current_path(old_cwd);
   EXPECT_FALSE(move_to_trash((dir / "bin/none").string(), (dir / "data").string()));

@@ -64,7 +64,7 @@ int params_ext(ngtcp2_conn* conn) {
 }
 
 // A QUIC variable-length integer at `p`; false when it runs past the end.
-bool read_varint(const unsigned char* data, size_t len, size_t& p, std::uint64_t& v) {
+bool read_param_varint(const unsigned char* data, size_t len, size_t& p, std::uint64_t& v) {
   if (p >= len) return false;
   const size_t n = size_t{1} << (data[p] >> 6);
   if (n > len - p) return false;
@@ -81,7 +81,7 @@ bool has_duplicate_param(const unsigned char* data, size_t len) {
   std::vector<std::uint64_t> ids;
   for (size_t p = 0; p < len;) {
     std::uint64_t id = 0, size = 0;
-    if (!read_varint(data, len, p, id) || !read_varint(data, len, p, size) || size > len - p) break;
+    if (!read_param_varint(data, len, p, id) || !read_param_varint(data, len, p, size) || size > len - p) break;
     ids.push_back(id);
     p += static_cast<size_t>(size);
   }

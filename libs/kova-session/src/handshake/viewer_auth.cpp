@@ -54,7 +54,7 @@ bool offered(const AuthState& state, AuthMethod m) {
   return std::ranges::find(state.offered_methods, m) != state.offered_methods.end();
 }
 
-std::string_view method_name(AuthMethod m) {
+std::string_view method_words(AuthMethod m) {
   switch (m) {
     case AuthMethod::AUTH_METHOD_APPROVAL: return "approval";
     case AuthMethod::AUTH_METHOD_PASSWORD: return "password";
@@ -71,13 +71,13 @@ std::string not_offered(const AuthState& state, AuthMethod m) {
   const bool configured = std::ranges::find(state.configured_methods, m) != state.configured_methods.end();
   if (m == AuthMethod::AUTH_METHOD_UNSPECIFIED || !configured) {
     if (m == AuthMethod::AUTH_METHOD_UNSPECIFIED) return "the viewer named no sign-in method the host knows";
-    return fmt::format("the host's access mode admits no {}", method_name(m));
+    return fmt::format("the host's access mode admits no {}", method_words(m));
   }
   switch (m) {
     case AuthMethod::AUTH_METHOD_PASSWORD: return "the host has no password set";
     case AuthMethod::AUTH_METHOD_ONE_TIME_CODE: return "the host has no one-time code set";
     case AuthMethod::AUTH_METHOD_DEVICE_GRANT: return "the host holds no device grant for this viewer's key";
-    default: return fmt::format("the host does not offer {} now", method_name(m));
+    default: return fmt::format("the host does not offer {} now", method_words(m));
   }
 }
 
@@ -105,7 +105,7 @@ AuthOutcome choose_method(AuthState& state, std::int32_t number) {
   if (method != AuthMethod::AUTH_METHOD_APPROVAL && method != AuthMethod::AUTH_METHOD_DEVICE_GRANT) {
     return refuse(AuthFailure::AUTH_FAILURE_POLICY,
                   fmt::format("a {} login starts with its OPAQUE exchange, not with a choice of method",
-                              method_name(method)));
+                              method_words(method)));
   }
   if (method == AuthMethod::AUTH_METHOD_APPROVAL) {
     ViewerApprovalRequest request;
@@ -211,7 +211,7 @@ AuthOutcome opaque_finish(AuthState& state, StepAwaitingOpaqueFinish pending, co
     case kova_trust::Ke3Verdict::Kind::LockedOut:
       return fail(AuthFailure::AUTH_FAILURE_LOCKED_OUT, "locked out", verdict.retry_after_s);
     case kova_trust::Ke3Verdict::Kind::WrongSecret:
-      return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET, fmt::format("wrong {}", method_name(pending.secret)));
+      return refuse(AuthFailure::AUTH_FAILURE_WRONG_SECRET, fmt::format("wrong {}", method_words(pending.secret)));
     case kova_trust::Ke3Verdict::Kind::Accepted: break;
   }
   // A one-time code serves once: the hold taken at KE2 uses it up.

@@ -401,8 +401,9 @@ TEST(HandshakeOverQuic, WrongPasswordsAreCountedAndLockOut) {
 }
 
 // A viewer refused with a wrong password leaves with a Goodbye of its own
-// during authentication; the host answers with its Goodbye and closes the
-// link at once, which must never overtake the Goodbye on the stream.
+// during authentication; the host ends the login as its own refusal,
+// answers with its Goodbye and closes the link at once, which must never
+// overtake the Goodbye on the stream.
 TEST(HandshakeOverQuic, ViewerLeavingDuringAuthenticationAlwaysGetsTheGoodbye) {
   LoopbackHost h;
   h.set_password("correct horse");
@@ -415,9 +416,9 @@ TEST(HandshakeOverQuic, ViewerLeavingDuringAuthenticationAlwaysGetsTheGoodbye) {
     ASSERT_TRUE(out.viewer.result);
     EXPECT_EQ(out.viewer.result->failure(), AuthFailure::AUTH_FAILURE_WRONG_SECRET);
     ASSERT_TRUE(out.host_error);
-    EXPECT_EQ(out.host_error->message(), "closed by peer: viewer left during authentication");
+    EXPECT_EQ(out.host_error->message(), "authentication failed: wrong password");
     ASSERT_TRUE(out.viewer.goodbye) << out.viewer.failure;
-    EXPECT_EQ(out.viewer.goodbye->reason(), kova::v1::CloseReason::CLOSE_REASON_NORMAL);
+    EXPECT_EQ(out.viewer.goodbye->reason(), kova::v1::CloseReason::CLOSE_REASON_AUTH_FAILED);
     EXPECT_FALSE(out.viewer.goodbye->retry());
   }
 }

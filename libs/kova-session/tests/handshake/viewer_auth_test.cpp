@@ -41,7 +41,7 @@ kova_trust::OpaqueRecord register_secret(std::string_view secret) {
   return *record;
 }
 
-AuthReply method(AuthMethod m) {
+AuthReply method_reply(AuthMethod m) {
   AuthReply r;
   r.set_method(m);
   return r;
@@ -250,13 +250,13 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
 
   const Case cases[] = {
       {"grant, no TOTP", [&](auto& t, auto& s) { grant(std::nullopt)(t, s), no_totp(t, s); },
-       {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT))}, ok},
-      {"grant then TOTP", grant(kWall + 1), {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT)), send(totp("123456"))},
+       {send(method_reply(AuthMethod::AUTH_METHOD_DEVICE_GRANT))}, ok},
+      {"grant then TOTP", grant(kWall + 1), {send(method_reply(AuthMethod::AUTH_METHOD_DEVICE_GRANT)), send(totp("123456"))},
        ok},
-      {"grant asks for TOTP", grant(std::nullopt), {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT))}, {"Continue"}},
-      {"expired grant", grant(kWall), {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT))},
+      {"grant asks for TOTP", grant(std::nullopt), {send(method_reply(AuthMethod::AUTH_METHOD_DEVICE_GRANT))}, {"Continue"}},
+      {"expired grant", grant(kWall), {send(method_reply(AuthMethod::AUTH_METHOD_DEVICE_GRANT))},
        revoked("the device grant has expired")},
-      {"no grant", none, {send(method(AuthMethod::AUTH_METHOD_DEVICE_GRANT))},
+      {"no grant", none, {send(method_reply(AuthMethod::AUTH_METHOD_DEVICE_GRANT))},
        revoked("the host holds no device grant for this viewer's key")},
       {"password and TOTP", none, {login("pw"), send(totp("123456"))}, ok},
       {"password, no TOTP", no_totp, {login("pw")}, ok},
@@ -265,32 +265,32 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
       {"password, then another login at TOTP", none, {login("pw"), login("pw")}, unexpected_step},
       {"wrong password", none, {login("nope")},
        {"Continue", AuthFailure::AUTH_FAILURE_WRONG_SECRET, 0, "wrong password"}},
-      {"approval accepted", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(accepted)}, ok},
+      {"approval accepted", none, {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)), approve(accepted)}, ok},
       {"approval ignores replies", none,
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), send(method(AuthMethod::AUTH_METHOD_APPROVAL)),
+       {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)), send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)),
         approve(accepted)},
        ok},
-      {"approval cancelled", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), send(cancel())}, cancelled},
+      {"approval cancelled", none, {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)), send(cancel())}, cancelled},
       {"approval denied", none,
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::Denied))},
+       {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::Denied))},
        {"Fail", AuthFailure::AUTH_FAILURE_DENIED, 0, "denied"}},
       {"no one there", none,
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::NoOneThere))},
+       {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::NoOneThere))},
        {"Fail", AuthFailure::AUTH_FAILURE_NO_ONE_THERE, 0, "no one at the host"}},
       {"approval timed out", none,
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::TimedOut))},
+       {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::TimedOut))},
        {"Fail", AuthFailure::AUTH_FAILURE_TIMEOUT, 0, "approval timed out"}},
-      {"host busy", none, {send(method(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::Busy))},
+      {"host busy", none, {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL)), approve(answer(ApprovalAnswer::Kind::Busy))},
        {"Fail", AuthFailure::AUTH_FAILURE_BUSY, 0, "host busy"}},
       {"answer without a request", none, {approve(accepted)}, {"Nothing"}},
-      {"password as a method", none, {send(method(AuthMethod::AUTH_METHOD_PASSWORD))},
+      {"password as a method", none, {send(method_reply(AuthMethod::AUTH_METHOD_PASSWORD))},
        policy("a password login starts with its OPAQUE exchange, not with a choice of method")},
-      {"method 9", none, {send(method(kova_wire::enum_from_number<AuthMethod>(9)))},
+      {"method 9", none, {send(method_reply(kova_wire::enum_from_number<AuthMethod>(9)))},
        policy("the viewer named no sign-in method the host knows")},
-      {"org policy", none, {send(method(AuthMethod::AUTH_METHOD_ORG_POLICY))},
+      {"org policy", none, {send(method_reply(AuthMethod::AUTH_METHOD_ORG_POLICY))},
        policy("the host's access mode admits no organisation policy")},
       {"approval not offered", [](auto&, AuthState& s) { s.offered_methods = {AuthMethod::AUTH_METHOD_PASSWORD}; },
-       {send(method(AuthMethod::AUTH_METHOD_APPROVAL))}, policy("the host's access mode admits no approval")},
+       {send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL))}, policy("the host's access mode admits no approval")},
       {"password the access mode admits and the host has not set", password_unset, {login_start("pw")},
        policy("the host has no password set")},
       {"password the access mode does not admit", [](auto&, AuthState& s) { s.offered_methods = {}; },
@@ -300,7 +300,7 @@ TEST_F(ViewerAuthTest, OnlyThePathsOfTheExchangeAuthenticate) {
       {"finish without start", none, {send(opaque_finish(Bytes(64, 0)))}, unexpected_step},
       {"TOTP without first factor", none, {send(totp("123456"))}, unexpected_step},
       {"cancel at start", none, {send(cancel())}, cancelled},
-      {"after done", none, {send(cancel()), send(method(AuthMethod::AUTH_METHOD_APPROVAL))}, {"Nothing"}},
+      {"after done", none, {send(cancel()), send(method_reply(AuthMethod::AUTH_METHOD_APPROVAL))}, {"Nothing"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,7 +352,7 @@ TEST_F(ViewerAuthTest, OpaqueStartRefusalsAndAbandonment) {
     // Anything else while KE3 is due ends the exchange.
     AuthState s = make_state();
     (void)opaque_start(s, "pw");
-    const Seen got = seen(run_viewer_auth(s, method(AuthMethod::AUTH_METHOD_APPROVAL), at(0)));
+    const Seen got = seen(run_viewer_auth(s, method_reply(AuthMethod::AUTH_METHOD_APPROVAL), at(0)));
     EXPECT_EQ(got.kind, "Fail");
     EXPECT_EQ(got.failure, AuthFailure::AUTH_FAILURE_POLICY);
     EXPECT_EQ(got.reason, "OPAQUE exchange abandoned");
@@ -559,7 +559,7 @@ TEST_F(ViewerAuthTest, AOneTimeCodeIsHeldFromKe2AndUsedOnce) {
   const Ending endings[] = {
       {"wrong KE3", [](auto&, AuthState& s) { (void)run_viewer_auth(s, opaque_finish(Bytes(64, 0)), at(1)); }},
       {"cancel", [](auto&, AuthState& s) { (void)run_viewer_auth(s, cancel(), at(1)); }},
-      {"another reply", [](auto&, AuthState& s) { (void)run_viewer_auth(s, method(AuthMethod::AUTH_METHOD_APPROVAL), at(1)); }},
+      {"another reply", [](auto&, AuthState& s) { (void)run_viewer_auth(s, method_reply(AuthMethod::AUTH_METHOD_APPROVAL), at(1)); }},
       {"abandoned", [](auto&, AuthState& s) { abandon_viewer_auth(s, at(1)); }},
       {"session gone", [](auto&, AuthState& s) { s = AuthState{}; }},
   };
@@ -610,7 +610,7 @@ TEST_F(ViewerAuthTest, ApprovalRequestAndItsGrant) {
   AuthState s = make_state();
   s.display_name = "  \u202eAda\u2066's Mac\n  ";
   s.join_admission = JoinSets{Permissions{.files = true}, Permissions{.view = true, .control = true}};
-  auto o = run_viewer_auth(s, method(AuthMethod::AUTH_METHOD_APPROVAL), at(0));
+  auto o = run_viewer_auth(s, method_reply(AuthMethod::AUTH_METHOD_APPROVAL), at(0));
   ASSERT_TRUE(std::holds_alternative<outcome::NeedApproval>(o));
   const auto& need = std::get<outcome::NeedApproval>(o);
   EXPECT_EQ(need.prompt.awaiting_approval().timeout_s(), 30u);
@@ -632,7 +632,7 @@ TEST_F(ViewerAuthTest, ApprovalRequestAndItsGrant) {
 
   // Remember without a viewer key: no grant id, nothing to store.
   AuthState keyless = make_state(Bytes{});
-  (void)run_viewer_auth(keyless, method(AuthMethod::AUTH_METHOD_APPROVAL), at(0));
+  (void)run_viewer_auth(keyless, method_reply(AuthMethod::AUTH_METHOD_APPROVAL), at(0));
   auto k = approval_outcome_text(keyless, {ApprovalAnswer::Kind::Accepted, kAll, true});
   EXPECT_FALSE(std::get<outcome::Authenticated>(k).success.store_grant);
   EXPECT_FALSE(std::get<outcome::Authenticated>(k).success.grant_id);
@@ -657,11 +657,11 @@ TEST_F(ViewerAuthTest, PermissionsNeverExceedTheCeiling) {
         return s;
       };
       AuthState a = fresh();
-      outcomes.push_back(run_viewer_auth(a, method(AuthMethod::AUTH_METHOD_DEVICE_GRANT), at(0)));
+      outcomes.push_back(run_viewer_auth(a, method_reply(AuthMethod::AUTH_METHOD_DEVICE_GRANT), at(0)));
       AuthState b = fresh();
       outcomes.push_back(password_attempt(b, "pw", at(0)));
       AuthState c = fresh();
-      (void)run_viewer_auth(c, method(AuthMethod::AUTH_METHOD_APPROVAL), at(0));
+      (void)run_viewer_auth(c, method_reply(AuthMethod::AUTH_METHOD_APPROVAL), at(0));
       outcomes.push_back(approval_outcome_text(c, {ApprovalAnswer::Kind::Accepted, kAll, true}));
       for (const auto& o : outcomes) {
         ASSERT_TRUE(std::holds_alternative<outcome::Authenticated>(o));
