@@ -559,6 +559,75 @@ TEST(LossyWireE2e, ACrashedUploaderComingBackTakesItsUploadOver) {
   EXPECT_EQ(left, (std::set<std::string>{"crash-0.bin", "crash-1.bin", "crash-2.bin"}));
 }
 
+// The first FILE_DATA frames of an upload that the host has read so far: the
+// size of its partial file.
+std::uintmax_t partial_size(const fs::path& partial) {
+  std::error_code ec;
+  const auto size = fs::file_size(partial, ec);
+  return ec ? 0 : size;
+}
+
+// Waits until `partial` holds at least `bytes`, or `viewer` has exited.
+bool wait_for_partial(const fs::path& partial, std::uintmax_t bytes, Process& viewer, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (partial_size(partial) < bytes && Clock::now() < until) {
+    if (viewer.wait_exit(0s)) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return partial_size(partial) >= bytes;
+}
+
+// The person at the host ends a session while its upload is in the middle
+// of a chunk, round after round: every frame's read ends before the stream
+// and the buffer it reads into go, so the daemon goes on serving (no
+// sanitizer report), and the upload planned again lands whole.
+TEST(SessionEndE2e, EndingASessionInTheMiddleOfAChunkLeavesTheDaemonServing) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  LocalClient app(host.data() / "run" / "control.sock");
+  ASSERT_TRUE(app.connected() && app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kSize = 48 << 20;
+  const int rounds = count_from_env("KOVA_E2E_CUT_ROUNDS", 3);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("cut-{}.bin", round);
+    const auto bytes = random_bytes(kSize, 60 + round);
+    write_bytes(local / name, bytes);
+    const std::string viewer_name = fmt::format("cut-mid-chunk-{}", round);
+    const std::vector<std::string> upload = {"--upload-transfer", std::to_string(8400 + round), "--upload",
+                                             (local / name).string()};
+    std::vector<std::string> named = {"--name", viewer_name};
+    named.insert(named.end(), upload.begin(), upload.end());
+    Process viewer(host.viewer_args(named));
+    const auto shown = app.wait_event(
+        [&](const lv1::LocalEvent& e) {
+          return e.has_session_changed() && e.session_changed().viewer_name() == viewer_name;
+        },
+        kStartLimit);
+    ASSERT_TRUE(shown) << viewer.output() << host.log();
+    // Frames are arriving: the partial file grows.
+    ASSERT_TRUE(wait_for_partial(host.home() / (name + ".kova-partial"), (2 << 20) + 1, viewer, 60s))
+        << viewer.output() << host.log();
+    auto end = app.request();
+    end.mutable_disconnect()->set_session(shown->session_changed().session());
+    const auto done = app.call(end);
+    ASSERT_TRUE(done && !done->has_error()) << host.log();
+    ASSERT_TRUE(viewer.wait_exit(30s)) << viewer.output();
+    std::cout << fmt::format("round {}: ended with {} bytes in the partial file\n", round,
+                             partial_size(host.home() / (name + ".kova-partial")));
+    ASSERT_EQ(::kill(host.pid(), 0), 0) << host.log();
+
+    const auto again = host.viewer(upload, 150s);
+    ASSERT_EQ(again.code, 0) << again.out << host.log();
+    EXPECT_EQ(result_value(again.out, "verified"), "1") << again.out;
+    EXPECT_EQ(read_bytes(host.home() / name), bytes);
+  }
+  EXPECT_EQ(host.log().find("AddressSanitizer"), std::string::npos) << host.log();
+}
+
 // A viewer whose session has no files permission (it asked for a terminal
 // session only) hears "permission" for its files request.
 TEST_F(FeaturesE2e, FilesRequestWithoutThePermissionIsRefused) {

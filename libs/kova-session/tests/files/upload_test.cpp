@@ -808,5 +808,65 @@ TEST(Upload, TheSessionStrandServesOtherWorkWhileAChunkHashes) {
   EXPECT_EQ(read_file(f.at("h.bin")), source);
 }
 
+// The viewer's stream as the QUIC link reads it: a read that waits lends its
+// buffer, bytes that arrive meanwhile are received into it directly, and the
+// read touches its own state once it resumes.
+class LendingRecv final : public ControlRecv {
+ public:
+  // What outlives the stream, as the connection does.
+  struct Wire {
+    std::span<std::uint8_t> lent;
+    std::size_t arrived = 0;
+    kova_rt::Notify ready;
+    void deliver(std::span<const std::uint8_t> bytes) {
+      arrived = std::min(bytes.size(), lent.size());
+      std::copy_n(bytes.begin(), arrived, lent.begin());
+      ready.notify_waiters();
+    }
+  };
+  explicit LendingRecv(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
+    auto ready = wire_->ready.enable();
+    wire_->lent = into;
+    struct Reclaim {
+      Wire& wire;
+      ~Reclaim() { wire.lent = {}; }
+    } reclaim{*wire_};
+    co_await ready.wait();
+    ++reads_;
+    co_return wire_->arrived;
+  }
+  void stop(std::uint32_t) override {}
+
+ private:
+  std::shared_ptr<Wire> wire_;
+  std::size_t reads_ = 0;
+};
+
+// The session ends while a frame waits in the middle of a chunk, and bytes of
+// that chunk arrive as it does: the frame's read has ended before the stream
+// and the buffer it reads into go (under the address sanitizer, a read left
+// behind writes into the freed buffer or stream), and nothing is recorded.
+TEST(Upload, ASessionEndedInTheMiddleOfAChunkLeavesNoReadBehind) {
+  FilesFixture f;
+  const Bytes source = pattern(2 * kChunk, 16);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "mid.bin", .size = source.size()}}));
+  f.responses();
+  const kova_rt::Strand strand = f.rt.make_strand();
+  auto wire = std::make_shared<LendingRecv::Wire>();
+  const Frame frame = make_frame(3, 0, source, 0, 2);
+  auto receiving =
+      kova_rt::spawn(strand, transfer::receive_file_data(frame.header, f.ctx, std::make_unique<LendingRecv>(wire)));
+  f.rt.run_until_idle();
+  ASSERT_EQ(wire->lent.size(), kChunk);  // the first chunk's read waits with the frame's buffer
+  receiving.abort();
+  boost::asio::post(strand, [&] { wire->deliver(std::span(frame.body).first(1000)); });
+  f.rt.run_until_idle();
+  EXPECT_TRUE(receiving.is_finished());
+  EXPECT_TRUE(wire->lent.empty());
+  std::lock_guard lock(f.ctx.registry->m);
+  EXPECT_TRUE(f.ctx.registry->uploads.at(3).chunk_sets[0].empty());
+}
+
 }  // namespace
 }  // namespace kova_session::files_test
