@@ -628,6 +628,57 @@ TEST(SessionEndE2e, EndingASessionInTheMiddleOfAChunkLeavesTheDaemonServing) {
   EXPECT_EQ(host.log().find("AddressSanitizer"), std::string::npos) << host.log();
 }
 
+// A viewer comes back to take its upload over while the old session's frames
+// cannot end (the worker they write through is stopped), and cancels the
+// upload right behind its plan on the same files stream. The plan waits for
+// the old upload to give way, but not in the stream's turn: the cancel is
+// answered at once, and the cancelled plan never registers. Once the worker
+// goes on, the upload planned again resumes and lands whole.
+TEST(TakeoverE2e, APlanWaitingForATakeoverLeavesItsStreamServed) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kSize = 96 << 20;
+  const std::string name = "takeover.bin";
+  const auto bytes = random_bytes(kSize, 70);
+  write_bytes(local / name, bytes);
+  const std::vector<std::string> upload = {"--upload-transfer", "8500", "--upload", (local / name).string()};
+  const auto workers = children_named(host.pid(), "kova-worker");
+  ASSERT_EQ(workers.size(), 1u) << host.log();
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{workers[0]};
+  {
+    Process crashing(host.viewer_args(upload));
+    const fs::path record = host.home() / (name + ".kova-partial.chunks");
+    const auto until = Clock::now() + 60s;
+    while (!fs::exists(record) && Clock::now() < until && !crashing.wait_exit(0s)) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(fs::exists(record)) << crashing.output() << host.log();
+    // The old session's frames are in the middle of their writes.
+    ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+    crashing.signal(SIGKILL);
+    ASSERT_TRUE(crashing.wait_exit(5s));
+  }
+  std::vector<std::string> cancel = {"--upload-root", host.home().string(), "--upload-cancel"};
+  cancel.insert(cancel.end(), upload.begin(), upload.end());
+  const auto cancelled = host.viewer(cancel, 60s);
+  ::kill(workers[0], SIGCONT);
+  ASSERT_EQ(cancelled.code, 0) << cancelled.out << host.log();
+  EXPECT_EQ(result_value(cancelled.out, "cancelled"), "1") << cancelled.out;
+  const auto cancel_ms = std::stoll(result_value(cancelled.out, "cancel_ms"));
+  std::cout << fmt::format("the cancel behind a waiting takeover was answered in {} ms\n", cancel_ms);
+  EXPECT_LT(cancel_ms, 2000) << cancelled.out;
+
+  const auto back = host.viewer(upload, 150s);
+  ASSERT_EQ(back.code, 0) << back.out << host.log();
+  EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
+  EXPECT_GT(std::stoull(result_value(back.out, "resumed_chunks")), 0u) << back.out;
+  EXPECT_EQ(read_bytes(host.home() / name), bytes);
+}
+
 // A viewer whose session has no files permission (it asked for a terminal
 // session only) hears "permission" for its files request.
 TEST_F(FeaturesE2e, FilesRequestWithoutThePermissionIsRefused) {

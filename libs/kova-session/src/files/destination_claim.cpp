@@ -179,7 +179,7 @@ DestinationClaim::~DestinationClaim() {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const DestinationClaim>, ClaimRefusal>> claim_destinations(
-    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock) {
+    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock, std::function<void()> on_wait) {
   for (auto& d : destinations) d = claim_key(d);
   std::optional<kova_rt::Instant> deadline;
   if (clock) deadline = clock->now() + kTakeOverPatience;
@@ -192,6 +192,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const DestinationClaim>, Cl
     for (const auto& hold : found.in_the_way) give_way(*hold);
     const std::size_t position = found.first_in_the_way;
     found = {};
+    if (on_wait) std::exchange(on_wait, {})();
     if (!clock) {
       co_await released.wait();
       continue;

@@ -84,7 +84,8 @@ std::string transfer_folder_name(std::uint64_t transfer) {
 
 boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, transfer::WorkContext context,
                                                 std::shared_ptr<FileWorker> worker,
-                                                transfer::ResponseSender responses, std::uint64_t id) {
+                                                transfer::ResponseSender responses, std::uint64_t id,
+                                                std::shared_ptr<PlanWait> wait) {
   auto answer = [&](kova::v1::FilesResponse r) {
     r.set_id(id);
     (void)responses.try_send(std::move(r));
@@ -161,8 +162,10 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       destinations.push_back(transfer::join_path(root, f.path()));
       indices.push_back(f.index());
     }
+    std::function<void()> on_wait;
+    if (wait) on_wait = [wait] { wait->waits.notify_one(); };
     auto claiming = transfer::claim_destinations({context.registry, transfer, context.viewer_key},
-                                                 std::move(destinations), context.clock);
+                                                 std::move(destinations), context.clock, std::move(on_wait));
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
       answer(error_response(id, transfer, indices[claimed.error().position], FileErrorCode::FILE_ERROR_IO,
@@ -243,7 +246,9 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       answer(std::move(r));
     }
   }
-  // 8-10. Register, answer, and finish at once when nothing is left to come.
+  // 8-10. Register, answer, and finish at once when nothing is left to come;
+  // nothing of a plan that was dropped while it waited.
+  if (wait && wait->dropped) co_return;
   {
     transfer::UploadEntry entry{.transfer = transfer,
                                 .root = root,

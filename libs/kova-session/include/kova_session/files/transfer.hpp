@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,9 +155,10 @@ inline constexpr auto kTakeOverPatience = std::chrono::seconds(10);
 // planned again on its own session takes its destinations over; on another
 // session of the same viewer it does once that upload has given way (within
 // kTakeOverPatience on `clock`; without a clock it waits as long as that
-// takes).
+// takes). `on_wait` runs once, as such a wait begins.
 boost::asio::awaitable<std::expected<std::shared_ptr<const DestinationClaim>, ClaimRefusal>> claim_destinations(
-    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock);
+    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock,
+    std::function<void()> on_wait = {});
 // Reads exactly out.size() bytes, unless the upload holding `claim` (none: a
 // plain read) gives way first (protocol "taken over by another connection")
 // or the stream ends (protocol "stream ended early").
