@@ -577,6 +577,12 @@ bool wait_for_partial(const fs::path& partial, std::uintmax_t bytes, Process& vi
   return partial_size(partial) >= bytes;
 }
 
+std::uint64_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return v;
+}
+
 // The person at the host ends a session while its upload is in the middle
 // of a chunk, round after round: every frame's read ends before the stream
 // and the buffer it reads into go, so the daemon goes on serving (no
@@ -677,6 +683,54 @@ TEST(TakeoverE2e, APlanWaitingForATakeoverLeavesItsStreamServed) {
   EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
   EXPECT_GT(std::stoull(result_value(back.out, "resumed_chunks")), 0u) << back.out;
   EXPECT_EQ(read_bytes(host.home() / name), bytes);
+}
+
+// Another viewer of the host reads the chunk record an unfinished upload left
+// in the shared folder (its transfer id, size and time) and plans its own
+// bytes under that transfer, name, size and time. It resumes nothing of the
+// first viewer's, and the first viewer, back under its transfer, resumes
+// nothing of the other's: the saved file holds only its own bytes.
+TEST_F(FeaturesE2e, AnotherViewersChunksUnderTheSameTransferAreNeverKept) {
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kSize = 3 * kChunk + 1000;  // four chunks
+  const std::string name = "planted.bin";
+  const fs::path mine = host_->scratch() / "planted-a";
+  const fs::path theirs = host_->scratch() / "planted-b";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  const auto my_bytes = random_bytes(kSize, 80);
+  write_bytes(mine / name, my_bytes);
+  const std::vector<std::string> my_upload = {"--upload-transfer", "8600", "--upload", (mine / name).string()};
+  auto part = std::vector<std::string>{"--upload-part", "2"};
+  part.insert(part.end(), my_upload.begin(), my_upload.end());
+  part.insert(part.end(), {"--stay", "2"});
+  const auto first = host_->viewer(part);
+  ASSERT_EQ(first.code, 0) << first.out << host_->log();
+  ASSERT_EQ(result_value(first.out, "stopped"), "1") << first.out;
+
+  // What anyone with the files permission reads in the shared folder.
+  const std::string record = slurp(host_->home() / (name + ".kova-partial.chunks"));
+  ASSERT_GE(record.size(), 44u) << first.out;
+  const std::uint64_t transfer = big_endian(record, 8);
+  EXPECT_EQ(transfer, 8600u);
+  EXPECT_EQ(big_endian(record, 16), kSize);
+  const auto their_bytes = random_bytes(kSize, 81);
+  write_bytes(theirs / name, their_bytes);
+  fs::last_write_time(theirs / name, fs::last_write_time(mine / name));
+  const auto planted = host_->viewer({"--keys", (host_->scratch() / "other-viewer-keys").string(), "--upload-transfer",
+                                      std::to_string(transfer), "--upload-part", "1", "--upload",
+                                      (theirs / name).string(), "--stay", "2"});
+  ASSERT_EQ(planted.code, 0) << planted.out << host_->log();
+  std::cout << fmt::format("the other viewer resumed {} chunks\n", result_value(planted.out, "resumed_chunks"));
+  EXPECT_EQ(result_value(planted.out, "resumed_chunks"), "0") << planted.out;
+
+  const auto back = host_->viewer(my_upload);
+  std::cout << fmt::format("the first viewer, back, resumed {} chunks\n", result_value(back.out, "resumed_chunks"));
+  ASSERT_EQ(back.code, 0) << back.out << host_->log();
+  EXPECT_EQ(result_value(back.out, "resumed_chunks"), "0") << back.out;
+  EXPECT_EQ(result_value(back.out, "bytes"), std::to_string(kSize)) << back.out;
+  EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
+  EXPECT_EQ(read_bytes(host_->home() / name), my_bytes);
 }
 
 // A viewer whose session has no files permission (it asked for a terminal

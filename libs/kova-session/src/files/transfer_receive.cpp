@@ -352,7 +352,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
   std::string destination;
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
-  ContentTag content{};
+  ContentFile content{};
   std::uint64_t chunk = kDefaultChunkSize;
   std::optional<ResponseSender> responses;
   // Held until the frame ends: no other upload plans this destination while
@@ -369,7 +369,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         destination = join_path(e.root, e.files[p].path());
         size = e.files[p].size();
         modified_ms = e.files[p].modified_ms();
-        content = content_tag(e.files[p].manifest_hash());
+        content = content_file(e.files[p].manifest_hash(), context.viewer_key);
         chunk = e.chunk_size;
         responses = e.responses;
         claim = e.claim;
@@ -520,8 +520,8 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     state.writing = true;
   }
   // 11-12. Until nothing is left to write: the record, whole, with the
-  // content tag before its first write, so a record never names this upload
-  // beside the tag of another; a failed write only costs a resend after a
+  // content file before its first write, so a record never names this upload
+  // beside the content file of another; a failed write only costs a resend after a
   // resume. A complete file is not recorded any more: it gets its final
   // name, which removes the record.
   for (;;) {

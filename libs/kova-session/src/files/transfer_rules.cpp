@@ -152,11 +152,38 @@ ContentTag content_tag(std::string_view manifest_hash) {
   return out;
 }
 
+ContentTag writer_tag(std::span<const std::uint8_t> viewer_key) {
+  ContentTag out{};
+  if (viewer_key.empty()) return out;
+  // Labelled, so the digest of a key here is no digest the key has elsewhere.
+  static constexpr std::string_view kLabel = "kova partial file writer v1";
+  kova_trust::crypto::Blake3Hasher h;
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()));
+  h.update(viewer_key);
+  const auto digest = h.finalize();
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+ContentFile content_file(std::string_view manifest_hash, std::span<const std::uint8_t> viewer_key) {
+  ContentFile out{};
+  const ContentTag content = content_tag(manifest_hash);
+  const ContentTag writer = writer_tag(viewer_key);
+  std::copy(content.begin(), content.end(), out.begin());
+  std::copy(writer.begin(), writer.end(), out.begin() + content.size());
+  return out;
+}
+
 bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string_view manifest_hash,
-                  const std::optional<std::vector<std::uint8_t>>& tag) {
+                  std::span<const std::uint8_t> viewer_key, const std::optional<std::vector<std::uint8_t>>& content) {
+  // A content file of the earlier 32-byte form names no writer: its record
+  // starts over like another key's.
+  if (viewer_key.empty() || !content || content->size() != kContentFileSize) return false;
+  const ContentTag writer = writer_tag(viewer_key);
+  if (!std::equal(writer.begin(), writer.end(), content->begin() + sizeof(ContentTag))) return false;
   if (manifest_hash.empty()) return record.transfer == transfer;
   const ContentTag want = content_tag(manifest_hash);
-  return tag && std::equal(want.begin(), want.end(), tag->begin(), tag->end());
+  return std::equal(want.begin(), want.end(), content->begin());
 }
 
 bool WorkContext::files_allowed() const { return permissions && permissions->get().files; }

@@ -198,12 +198,11 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
                                        transfer::longest_chunk_record(count));
     std::optional<std::set<std::uint32_t>> held;
     if (auto parsed = record ? transfer::parse_chunk_record(*record, f.size(), f.modified_ms(), chunk) : std::nullopt) {
-      std::optional<std::vector<std::uint8_t>> tag;
-      if (!f.manifest_hash().empty()) {
-        tag = co_await read_record(*worker, target + std::string(transfer::kContentSuffix),
-                                   sizeof(transfer::ContentTag));
+      auto content = co_await read_record(*worker, target + std::string(transfer::kContentSuffix),
+                                          transfer::kContentFileSize);
+      if (transfer::same_content(*parsed, transfer, f.manifest_hash(), context.viewer_key, content)) {
+        held = std::move(parsed->chunks);
       }
-      if (transfer::same_content(*parsed, transfer, f.manifest_hash(), tag)) held = std::move(parsed->chunks);
     }
     if (!held) {
       // A stale partial file and record must go before anything new is

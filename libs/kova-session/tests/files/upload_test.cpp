@@ -71,6 +71,7 @@ TEST(Upload, ResumesOnlyTheSameContent) {
     std::string second_manifest;
     bool same_bytes;
     bool resumed;
+    bool other_viewer = false;  // the second upload comes from another viewer key
   };
   const std::vector<Row> rows = {
       {"other content in a new upload", 9, "manifest A", 10, "manifest B", false, false},
@@ -80,6 +81,9 @@ TEST(Upload, ResumesOnlyTheSameContent) {
       {"the same content in a new upload", 9, "manifest A", 10, "manifest A", true, true},
       {"a manifest, then a new upload without", 9, "manifest A", 10, "", true, false},
       {"the same upload, now with a manifest", 9, "", 9, "manifest A", true, false},
+      // The record's transfer id is there for anyone to read in the folder.
+      {"another viewer under the same transfer", 9, "", 9, "", false, false, true},
+      {"another viewer with the same manifest", 9, "manifest A", 10, "manifest A", false, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -92,6 +96,7 @@ TEST(Upload, ResumesOnlyTheSameContent) {
     f.responses();
 
     f.new_session();
+    if (row.other_viewer) f.ctx.viewer_key = {9, 9};
     f.accept(make_plan(row.second_transfer, f.dir.path,
                        {{.index = 0, .path = "same.bin", .size = second.size(), .manifest_hash = row.second_manifest}}));
     auto answers = f.responses();
@@ -121,6 +126,7 @@ TEST(Upload, ConcurrentFramesRecordEachIndexOnce) {
   Bytes record(head.begin(), head.end());
   for (std::uint8_t i : {9, 2, 5}) record.insert(record.end(), {0, 0, 0, i});
   write_file(f.at("big.kova-partial.chunks"), record);
+  f.write_content("big");
   f.accept(plan);
   ASSERT_TRUE(f.responses()[0].has_resume());
 
@@ -319,22 +325,30 @@ TEST(UploadPlan, RecordAcceptance) {
     for (std::uint8_t i : indices) r.insert(r.end(), {0, 0, 0, i});
     return r;
   };
+  enum class Writer { Same, Other, Earlier, None };  // what the content file beside the record names
   struct Row {
     const char* name;
     Bytes record;
+    Writer writer;
     std::vector<std::uint32_t> resume;  // empty: no Resume answer
     bool final_at_once;
   };
   const std::vector<Row> rows = {
-      {"two of four", record(size, {0, 2}), {0, 2}, false},
-      {"all four", record(size, {3, 1, 0, 2}), {}, true},
-      {"other size", record(size + 1, {0, 2}), {}, false},
+      {"two of four", record(size, {0, 2}), Writer::Same, {0, 2}, false},
+      {"all four", record(size, {3, 1, 0, 2}), Writer::Same, {}, true},
+      {"other size", record(size + 1, {0, 2}), Writer::Same, {}, false},
+      {"written by another viewer's key", record(size, {0, 2}), Writer::Other, {}, false},
+      {"the earlier 32-byte content file", record(size, {0, 2}), Writer::Earlier, {}, false},
+      {"no content file", record(size, {0, 2}), Writer::None, {}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FilesFixture f;
     write_file(f.at("r.kova-partial"), pattern(size, 7));
     write_file(f.at("r.kova-partial.chunks"), row.record);
+    if (row.writer == Writer::Same) f.write_content("r");
+    if (row.writer == Writer::Other) f.write_content("r", {}, Bytes{9, 9});
+    if (row.writer == Writer::Earlier) write_file(f.at("r.kova-partial.content"), Bytes(32, 0));
     f.accept(make_plan(1, f.dir.path, {{.index = 0, .path = "r", .size = size}}));
     auto events = f.responses();
     std::vector<std::uint32_t> resume;
@@ -351,6 +365,7 @@ TEST(UploadPlan, RecordAcceptance) {
     if (!row.final_at_once && row.resume.empty()) {
       EXPECT_FALSE(exists(f.at("r.kova-partial")));
       EXPECT_FALSE(exists(f.at("r.kova-partial.chunks")));
+      EXPECT_FALSE(exists(f.at("r.kova-partial.content")));
     }
   }
 }
@@ -430,6 +445,7 @@ TEST(UploadPlan, ADestinationAnotherUploadIsWritingIsRefused) {
   auto first_rx = std::move(f.rx);
 
   f.new_session();
+  f.ctx.viewer_key = {9};
   f.accept(plan_of(4, b));
   auto refused = f.responses();
   ASSERT_EQ(refused.size(), 1u);

@@ -109,18 +109,28 @@ struct ChunkRecord {
 std::optional<ChunkRecord> parse_chunk_record(std::span<const std::uint8_t> record, std::uint64_t size,
                                               std::int64_t modified_ms, std::uint64_t chunk);
 
-// Beside the record, what content the upload that wrote it named: the BLAKE3
-// digest of its planned manifest hash, all zero when it carried none.
+// Beside the record, the content file says what the record is bound to: the
+// BLAKE3 digest of its planned manifest hash (all zero when it carried
+// none), then the digest of the key of the viewer whose upload wrote it.
 inline constexpr std::string_view kContentSuffix = ".kova-partial.content";
 using ContentTag = std::array<std::uint8_t, 32>;
 ContentTag content_tag(std::string_view manifest_hash);
-// Name, size and time alone do not tell two files apart, so chunks are only
-// taken over where the bytes are known to be the same ones: a plan with a
-// manifest hash resumes a record whose content tag is that hash's, whatever
-// its transfer; a plan without one resumes only a record of its own
-// transfer. `tag` is the content file's bytes, none when it was not read.
+// The viewer's key as the content file names it; all zero for an unknown
+// (empty) key, which no upload is ever taken for.
+ContentTag writer_tag(std::span<const std::uint8_t> viewer_key);
+inline constexpr std::size_t kContentFileSize = 64;
+using ContentFile = std::array<std::uint8_t, kContentFileSize>;
+ContentFile content_file(std::string_view manifest_hash, std::span<const std::uint8_t> viewer_key);
+// Name, size and time alone do not tell two files apart, and a record's
+// transfer id is there for anyone with the files permission to read. So
+// chunks are taken over only from a record that the same viewer key wrote
+// (a content file of 64 bytes naming `viewer_key`, never an empty one), and
+// only where the bytes are known to be the same ones: a plan with a manifest
+// hash resumes a record whose content tag is that hash's, whatever its
+// transfer; a plan without one resumes only a record of its own transfer.
+// `content` is the content file's bytes, none when it was not read.
 bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string_view manifest_hash,
-                  const std::optional<std::vector<std::uint8_t>>& tag);
+                  std::span<const std::uint8_t> viewer_key, const std::optional<std::vector<std::uint8_t>>& content);
 
 // A partial file is named by its destination, so two uploads of one name at
 // once would write into one file and spoil each other. An upload claims the
