@@ -577,6 +577,23 @@ bool wait_for_partial(const fs::path& partial, std::uintmax_t bytes, Process& vi
   return partial_size(partial) >= bytes;
 }
 
+// Chunk indices a chunk record holds (none when there is no record).
+std::size_t recorded_chunks(const fs::path& record) {
+  if (!fs::exists(record)) return 0;
+  const auto size = fs::file_size(record);
+  return size < 44 ? 0 : (size - 44) / 4;
+}
+
+// The bytes the audit's last "failed to receive 1 files, N bytes" after
+// offset `from` names; none when there is no such record.
+std::optional<std::uint64_t> audited_failure_bytes(const fs::path& audit, std::size_t from) {
+  const std::string text = slurp(audit);
+  const std::string lead = "failed to receive 1 files, ";
+  const auto at = text.rfind(lead);
+  if (at == std::string::npos || at < from) return std::nullopt;
+  return std::stoull(text.substr(at + lead.size()));
+}
+
 std::uint64_t big_endian(const std::string& bytes, std::size_t at) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
@@ -731,6 +748,60 @@ TEST_F(FeaturesE2e, AnotherViewersChunksUnderTheSameTransferAreNeverKept) {
   EXPECT_EQ(result_value(back.out, "bytes"), std::to_string(kSize)) << back.out;
   EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
   EXPECT_EQ(read_bytes(host_->home() / name), my_bytes);
+}
+
+// The file worker is killed a quarter into a resumable upload of 96 MiB,
+// round after round. What the host had confirmed of it (written, synced and
+// read back) stays in its chunk record; the audit's failure names exactly
+// the bytes that record keeps; and the same upload planned again resumes
+// them and lands whole.
+TEST(WorkerCrashE2e, AKilledWorkerLeavesTheConfirmedChunksForTheResume) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kSize = 96 << 20;
+  const int rounds = count_from_env("KOVA_E2E_WORKER_KILL_ROUNDS", 3);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("killed-{}.bin", round);
+    const auto bytes = random_bytes(kSize, 90 + round);
+    write_bytes(local / name, bytes);
+    const std::vector<std::string> upload = {"--upload-transfer", std::to_string(8700 + round), "--upload",
+                                             (local / name).string()};
+    const std::size_t from = host.log().size();
+    const std::size_t audit_from = slurp(host.data() / "audit.log").size();
+    {
+      Process uploading(host.viewer_args(upload));
+      const std::uintmax_t kill_at = std::uintmax_t(count_from_env("KOVA_E2E_WORKER_KILL_AT_MIB", 20)) << 20;
+      ASSERT_TRUE(wait_for_partial(host.home() / (name + ".kova-partial"), kill_at, uploading, 60s))
+          << uploading.output() << host.log();
+      const auto workers = children_named(host.pid(), "kova-worker");
+      ASSERT_EQ(workers.size(), 1u) << host.log();
+      ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+      const auto code = uploading.wait_exit(60s);
+      ASSERT_TRUE(code) << uploading.output();
+      EXPECT_EQ(*code, 1) << uploading.output();
+    }
+    ASSERT_TRUE(host.wait_for("session ended", 30s, from)) << host.log();
+    ASSERT_TRUE(host.wait_for(kWorkerAdmitted, kStartLimit, from)) << host.log();
+    const std::size_t recorded = recorded_chunks(host.home() / (name + ".kova-partial.chunks"));
+    const auto audited = audited_failure_bytes(host.data() / "audit.log", audit_from);
+    std::cout << fmt::format("round {}: {} chunks recorded, the audit kept {} bytes\n", round, recorded,
+                             audited ? std::to_string(*audited) : "none");
+    EXPECT_GT(recorded, 0u);
+    ASSERT_TRUE(audited) << slurp(host.data() / "audit.log");
+    EXPECT_EQ(*audited, recorded * kChunk);
+
+    const auto again = host.viewer(upload, 150s);
+    ASSERT_EQ(again.code, 0) << again.out << host.log();
+    EXPECT_EQ(result_value(again.out, "resumed_chunks"), std::to_string(recorded)) << again.out;
+    EXPECT_EQ(result_value(again.out, "bytes"), std::to_string(kSize - recorded * kChunk)) << again.out;
+    EXPECT_EQ(result_value(again.out, "verified"), "1") << again.out;
+    EXPECT_EQ(read_bytes(host.home() / name), bytes);
+  }
 }
 
 // A viewer whose session has no files permission (it asked for a terminal

@@ -222,13 +222,11 @@ std::string render_answer(const kova::v1::FilesResponse& answer) {
   return "None";
 }
 
-std::uint64_t UploadEntry::stored_bytes(std::size_t p) const {
-  if (p >= files.size() || p >= chunk_sets.size() || chunk_sets[p].empty()) return 0;
-  const std::uint64_t size = files[p].size();
-  const std::uint64_t count = chunk_count(size, chunk_size);
-  const auto& set = chunk_sets[p];
-  const bool has_last = set.contains(static_cast<std::uint32_t>(count - 1));
-  return (set.size() - (has_last ? 1 : 0)) * chunk_size + (has_last ? size - (count - 1) * chunk_size : 0);
+std::uint64_t chunk_bytes(const std::set<std::uint32_t>& chunks, std::uint64_t size, std::uint64_t chunk) {
+  if (chunks.empty()) return 0;
+  const std::uint64_t count = chunk_count(size, chunk);
+  const bool has_last = count > 0 && chunks.contains(static_cast<std::uint32_t>(count - 1));
+  return (chunks.size() - (has_last ? 1 : 0)) * chunk + (has_last ? size - (count - 1) * chunk : 0);
 }
 
 }  // namespace kova_session::transfer

@@ -178,6 +178,7 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
   const std::uint64_t chunk = transfer::effective_chunk_size(plan.chunk_size());
   std::vector<std::set<std::uint32_t>> chunk_sets(n);
   std::vector<std::optional<std::string>> final_paths(n);
+  std::vector<std::uint64_t> kept(n);  // what the records found keep
   std::set<std::uint32_t> completed;
   for (std::size_t p = 0; p < n; ++p) {
     const auto& f = plan.files()[p];
@@ -217,6 +218,7 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       held.emplace();
     }
     chunk_sets[p] = *held;
+    kept[p] = transfer::chunk_bytes(*held, f.size(), chunk);
     if (held->size() >= count) {
       if (f.size() == 0) {
         auto made = co_await transfer::write_at(*worker, target + std::string(transfer::kPartialSuffix), 0, {});
@@ -261,6 +263,7 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
                                 .complete = completed,
                                 .clipboard = clipboard,
                                 .claim = std::move(claim)};
+    entry.ledger->kept = std::move(kept);
     std::lock_guard lock(context.registry->m);
     context.registry->uploads.insert_or_assign(transfer, std::move(entry));
   }

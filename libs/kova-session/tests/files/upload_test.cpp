@@ -637,17 +637,19 @@ TEST(UploadMends, AFailedShutdownRecordsNothing) {
 }
 
 // A worker whose disk filled up answers the writes as if they were stored.
-// The frame fails with the I/O error, records nothing, nothing gets the final
-// name, and the audit hears of the failure instead of a received file.
+// The frame fails with the I/O error, nothing gets the final name, and the
+// audit hears of the failure instead of a received file. The frame is
+// written and read back in runs of 8 MiB: the runs that read back right
+// before the disk filled stay recorded, and the audit names their bytes.
 TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
   struct Case {
     std::uint64_t stored;  // bytes of the file the disk takes
     std::uint64_t size;
+    std::uint64_t kept;  // bytes the record keeps
   };
-  // The last two frames are written and read back in runs of 16 MiB: the
-  // disk fills in the first run, and in the second.
-  for (const Case c : {Case{0, 10}, Case{5, 10}, Case{(1 << 20) + 7, 3 << 20}, Case{(1 << 20) + 7, 20 << 20},
-                       Case{(17 << 20) + 7, 20 << 20}}) {
+  for (const Case c : {Case{0, 10, 0}, Case{5, 10, 0}, Case{(1 << 20) + 7, 3 << 20, 0},
+                       Case{(1 << 20) + 7, 20 << 20, 0}, Case{(9 << 20) + 7, 20 << 20, 8 << 20},
+                       Case{(17 << 20) + 7, 20 << 20, 16 << 20}}) {
     SCOPED_TRACE(c.stored);
     FilesFixture f;
     auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
@@ -659,21 +661,24 @@ TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
     auto s = f.receive(make_frame(3, 0, source, 0, 1 << 20));
     EXPECT_EQ(s->stopped, transfer::kStopRefused);
     auto events = f.responses();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_IO, "io: bytes not stored"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(is_error(events.back(), FileErrorCode::FILE_ERROR_IO, "io: bytes not stored"));
+    if (c.kept > 0) EXPECT_EQ(events.end()[-2].progress().done_bytes(), c.kept);
     EXPECT_FALSE(exists(f.at("full")));
-    EXPECT_FALSE(exists(f.at("full.kova-partial.chunks")));
+    EXPECT_EQ(exists(f.at("full.kova-partial.chunks")), c.kept > 0);
+    if (c.kept > 0) EXPECT_EQ(record_indices(read_file(f.at("full.kova-partial.chunks"))).size(), c.kept / kChunk);
     EXPECT_EQ(f.registered(), 1u);
     auto reported = activity_rx.try_recv();
     ASSERT_TRUE(reported);
     const auto* failed = std::get_if<activity::FileTransfer>(&*reported);
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->upload);
+    EXPECT_EQ(failed->bytes, c.kept);
     EXPECT_EQ(failed->failure, "io: bytes not stored");
   }
 }
 
-// A frame longer than one run of 16 MiB is written and read back run by run
+// A frame longer than one run of 8 MiB is written and read back run by run
 // and lands whole.
 TEST(Upload, AFrameOfSeveralCheckedRunsLandsWhole) {
   FilesFixture f;
@@ -824,6 +829,40 @@ TEST(Upload, TheSessionStrandServesOtherWorkWhileAChunkHashes) {
   EXPECT_EQ(read_file(f.at("h.bin")), source);
 }
 
+// A chunk whose record never reached the disk (the worker went while the
+// record was written) keeps nothing for a resume: the audit hears of the
+// failed upload with no bytes kept, the partial file goes, and the next plan
+// starts over.
+TEST(UploadMends, AChunkWhoseRecordNeverReachedTheDiskIsNotCountedKept) {
+  FilesFixture f;
+  auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+  f.ctx.activity = activity_tx;
+  f.worker->fail_open_write = [](const std::string& path) -> std::optional<HostError> {
+    if (path.ends_with(".chunks")) return HostError(HostError::Kind::Message, "peer closed");
+    return std::nullopt;
+  };
+  const Bytes source = pattern(3 * kChunk, 17);
+  const auto plan = make_plan(3, f.dir.path, {{.index = 0, .path = "lost.bin", .size = source.size()}});
+  f.accept(plan);
+  f.receive(make_frame(3, 0, source, 0, 1));  // read back right, its record not written
+  f.receive(make_frame(3, 0, source, 1, 2), kChunk / 2);
+  EXPECT_TRUE(is_error(f.responses().back(), FileErrorCode::FILE_ERROR_IO, "io: protocol: stream ended early"));
+  auto told = activity_rx.try_recv();
+  ASSERT_TRUE(told);
+  const auto& failed = std::get<activity::FileTransfer>(*told);
+  EXPECT_EQ(failed.bytes, 0u);
+  EXPECT_EQ(failed.failure, "io: protocol: stream ended early");
+  EXPECT_FALSE(exists(f.at("lost.bin.kova-partial")));
+  EXPECT_FALSE(exists(f.at("lost.bin.kova-partial.chunks")));
+
+  f.worker->fail_open_write = {};
+  f.new_session();
+  f.accept(plan);
+  auto answers = f.responses();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].has_ok());  // no ResumeAnswer
+}
+
 // The viewer's stream as the QUIC link reads it: a read that waits lends its
 // buffer, bytes that arrive meanwhile are received into it directly, and the
 // read touches its own state once it resumes.
@@ -882,6 +921,7 @@ TEST(Upload, ASessionEndedInTheMiddleOfAChunkLeavesNoReadBehind) {
   EXPECT_TRUE(wire->lent.empty());
   std::lock_guard lock(f.ctx.registry->m);
   EXPECT_TRUE(f.ctx.registry->uploads.at(3).chunk_sets[0].empty());
+  EXPECT_EQ(f.ctx.registry->uploads.at(3).ledger->frames, 0u);
 }
 
 }  // namespace
