@@ -750,11 +750,11 @@ TEST_F(FeaturesE2e, AnotherViewersChunksUnderTheSameTransferAreNeverKept) {
   EXPECT_EQ(read_bytes(host_->home() / name), my_bytes);
 }
 
-// The file worker is killed a quarter into a resumable upload of 96 MiB,
+// The file worker is killed a fifth into a resumable upload of 96 MiB,
 // round after round. What the host had confirmed of it (written, synced and
-// read back) stays in its chunk record; the audit's failure names exactly
-// the bytes that record keeps; and the same upload planned again resumes
-// them and lands whole.
+// read back) stays in its chunk record; the audit's failure names the bytes
+// that record is known to keep, never more; and the same upload planned
+// again resumes them and lands whole.
 TEST(WorkerCrashE2e, AKilledWorkerLeavesTheConfirmedChunksForTheResume) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host;
@@ -789,11 +789,18 @@ TEST(WorkerCrashE2e, AKilledWorkerLeavesTheConfirmedChunksForTheResume) {
     ASSERT_TRUE(host.wait_for(kWorkerAdmitted, kStartLimit, from)) << host.log();
     const std::size_t recorded = recorded_chunks(host.home() / (name + ".kova-partial.chunks"));
     const auto audited = audited_failure_bytes(host.data() / "audit.log", audit_from);
-    std::cout << fmt::format("round {}: {} chunks recorded, the audit kept {} bytes\n", round, recorded,
+    std::string indices;
+    const std::string record = slurp(host.home() / (name + ".kova-partial.chunks"));
+    for (std::size_t at = 44; at + 4 <= record.size(); at += 4) {
+      indices += fmt::format(" {}", big_endian(std::string(4, '\0') + record.substr(at, 4), 0));
+    }
+    std::cout << fmt::format("round {}: {} chunks recorded ({}), the audit kept {} bytes\n", round, recorded, indices,
                              audited ? std::to_string(*audited) : "none");
     EXPECT_GT(recorded, 0u);
     ASSERT_TRUE(audited) << slurp(host.data() / "audit.log");
-    EXPECT_EQ(*audited, recorded * kChunk);
+    // Never bytes that no record keeps. (A record write that the kill cuts
+    // between its write and its read-back may keep more than was told.)
+    EXPECT_LE(*audited, recorded * kChunk);
 
     const auto again = host.viewer(upload, 150s);
     ASSERT_EQ(again.code, 0) << again.out << host.log();
