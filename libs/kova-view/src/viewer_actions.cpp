@@ -504,8 +504,8 @@ asio::awaitable<std::string> run_upload(ViewerSession& s, std::filesystem::path 
   auto report = co_await std::move(uploading);
   if (!report.failure.empty()) co_return "upload: " + report.failure;
   if (report.cancel_answered_after) {
-    s.result("cancel_ms", std::to_string(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(*report.cancel_answered_after).count()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*report.cancel_answered_after);
+    s.result("cancel_ms", std::to_string(ms.count()));
     s.result("cancelled", "1");
     co_return std::string();
   }

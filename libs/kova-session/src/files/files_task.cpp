@@ -94,7 +94,8 @@ boost::asio::awaitable<void> FilesTask::upload(std::uint64_t id, kova::v1::Trans
   drop_waiting(transfer);
   auto wait = std::make_shared<PlanWait>();
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  auto accepting = kova_rt::spawn(ex, accept_upload_plan(std::move(plan), context, worker, out, id, wait), "upload-plan");
+  auto accepting =
+      kova_rt::spawn(ex, accept_upload_plan(std::move(plan), context, worker, out, id, wait), "upload-plan");
   struct AbortOnExit {
     kova_rt::JoinHandle<void>& task;
     ~AbortOnExit() { task.abort(); }

@@ -167,7 +167,8 @@ TEST(ChunkRecord, SameContent) {
     const ContentFile c = content_file(manifest, writer);
     return Content(std::vector<std::uint8_t>(c.begin(), c.end()));
   };
-  const ContentTag earlier = content_tag("m1");  // the 32-byte content file of the earlier form
+  const ContentTag tag = content_tag("m1");
+  const Content earlier(std::vector<std::uint8_t>(tag.begin(), tag.end()));  // the content file's earlier form
   Content cut_short = file_of("", key);
   cut_short->resize(48);
   struct Row {
@@ -188,7 +189,7 @@ TEST(ChunkRecord, SameContent) {
       {"another viewer's record, same transfer", 77, "", other, file_of("", key), false},
       {"another viewer's record, same manifest", 78, "m1", other, file_of("m1", key), false},
       {"an unknown viewer, its own record", 77, "", {}, file_of("", {}), false},
-      {"the earlier content file", 78, "m1", key, Content(std::vector<std::uint8_t>(earlier.begin(), earlier.end())), false},
+      {"the earlier content file", 78, "m1", key, earlier, false},
       {"content file cut short", 77, "", key, cut_short, false},
   };
   for (const Row& r : rows) {
