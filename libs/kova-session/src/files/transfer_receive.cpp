@@ -314,7 +314,9 @@ boost::asio::awaitable<bool> write_records(FrameRecord& r) {
       for (std::uint32_t index : e->chunk_sets[r.position]) put_u32(bytes, index);
       snapshot = chunk_bytes(e->chunk_sets[r.position], r.size, r.chunk);
     }
-    const bool tagged = !tag || co_await write_checked(*r.context.worker, content, r.content);
+    // (An `if`: g++ 12 mishandles a co_await inside a conditional expression.)
+    bool tagged = true;
+    if (tag) tagged = co_await write_checked(*r.context.worker, content, r.content);
     const bool recorded = co_await write_checked(*r.context.worker, record, bytes);
     std::lock_guard lock(r.context.registry->m);
     if (UploadEntry* e = registered(r); e && tagged) e->records[r.position].tagged = true;
@@ -377,8 +379,8 @@ struct Written {
 // Writes the frame's chunks through the sink in order, each once its hash
 // matched, and gives each buffer back for the next chunk. Each run of
 // kCheckedRun bytes is completed and read back beside the writes of the
-// next (one such check at a time), and recorded once it read back right;
-// the last run is checked at the end. Stops at the first failure (its
+// next (one such check at a time), and recorded as soon as it read back
+// right; the last run is checked at the end. Stops at the first failure (its
 // buffers go with it, so the frame's reader stops too); the runs checked
 // before it stay recorded.
 boost::asio::awaitable<Written> write_chunks(FrameRecord rec, std::string partial, std::unique_ptr<FileSink> sink,
@@ -430,6 +432,12 @@ boost::asio::awaitable<Written> write_chunks(FrameRecord rec, std::string partia
     if (out.failure) break;
     ++out.chunks;
     (void)spare.try_send(std::move(hashed->bytes));
+    // A check that has ended is settled at once: its run goes on record
+    // while this run is still being written.
+    if (checking && checking->is_finished()) {
+      co_await settle_check();
+      if (out.failure) break;
+    }
     if (out.chunks - run_from < per_run || out.chunks == count) continue;
     // A run is complete: its check goes on beside the next run's writes.
     auto done = co_await sink->shutdown();
