@@ -502,7 +502,7 @@ TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
 }
 
 // A viewer uploading 24 MiB through the same lossy wire, video on, is killed
-// once the host has recorded its first frame, and comes back 3 s later with
+// once the host has recorded its first run, and comes back 3 s later with
 // the same key and transfer while its old session still waits for the link
 // to time out. The new session takes the upload over at once: it resumes
 // from what the host recorded, the file lands whole under its own name, and
