@@ -1,10 +1,15 @@
 // Arbitrary chunk records against a plan read from the input's first bytes:
-// a record that counts lists only indices below the file's chunk count.
+// a record that counts lists only indices below the file's chunk count. The
+// record's last 64 bytes stand for the content file beside it too: it binds
+// the record only to the key whose digest it holds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "kova_session/files/transfer.hpp"
 
@@ -22,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t count = kova_session::transfer::chunk_count(file_size, chunk);
     if (!parsed->chunks.empty() && *parsed->chunks.rbegin() >= count) std::abort();
     if (parsed->chunks.size() > record.size() / 4) std::abort();
+    const std::vector<std::uint8_t> key = {1, 2, 3};
+    const std::size_t n = std::min<std::size_t>(record.size(), kova_session::transfer::kContentFileSize);
+    const std::optional<std::vector<std::uint8_t>> content(std::vector<std::uint8_t>(record.end() - n, record.end()));
+    const bool same = kova_session::transfer::same_content(*parsed, parsed->transfer, {}, key, content);
+    if (same && n != kova_session::transfer::kContentFileSize) std::abort();
+    if (kova_session::transfer::same_content(*parsed, parsed->transfer, {}, {}, content)) std::abort();
   }
   return 0;
 }

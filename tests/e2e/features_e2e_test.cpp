@@ -502,7 +502,7 @@ TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
 }
 
 // A viewer uploading 24 MiB through the same lossy wire, video on, is killed
-// once the host has recorded its first frame, and comes back 3 s later with
+// once the host has recorded its first run, and comes back 3 s later with
 // the same key and transfer while its old session still waits for the link
 // to time out. The new session takes the upload over at once: it resumes
 // from what the host recorded, the file lands whole under its own name, and
@@ -557,6 +557,258 @@ TEST(LossyWireE2e, ACrashedUploaderComingBackTakesItsUploadOver) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(host.home())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"crash-0.bin", "crash-1.bin", "crash-2.bin"}));
+}
+
+// The first FILE_DATA frames of an upload that the host has read so far: the
+// size of its partial file.
+std::uintmax_t partial_size(const fs::path& partial) {
+  std::error_code ec;
+  const auto size = fs::file_size(partial, ec);
+  return ec ? 0 : size;
+}
+
+// Waits until `partial` holds at least `bytes`, or `viewer` has exited.
+bool wait_for_partial(const fs::path& partial, std::uintmax_t bytes, Process& viewer, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (partial_size(partial) < bytes && Clock::now() < until) {
+    if (viewer.wait_exit(0s)) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return partial_size(partial) >= bytes;
+}
+
+// Chunk indices a chunk record holds (none when there is no record).
+std::size_t recorded_chunks(const fs::path& record) {
+  if (!fs::exists(record)) return 0;
+  const auto size = fs::file_size(record);
+  return size < 44 ? 0 : (size - 44) / 4;
+}
+
+// The bytes the audit's last "failed to receive 1 files, N bytes" after
+// offset `from` names; none when there is no such record.
+std::optional<std::uint64_t> audited_failure_bytes(const fs::path& audit, std::size_t from) {
+  const std::string text = slurp(audit);
+  const std::string lead = "failed to receive 1 files, ";
+  const auto at = text.rfind(lead);
+  if (at == std::string::npos || at < from) return std::nullopt;
+  return std::stoull(text.substr(at + lead.size()));
+}
+
+std::uint64_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// The person at the host ends a session while its upload is in the middle
+// of a chunk, round after round: every frame's read ends before the stream
+// and the buffer it reads into go, so the daemon goes on serving (no
+// sanitizer report), and the upload planned again lands whole.
+TEST(SessionEndE2e, EndingASessionInTheMiddleOfAChunkLeavesTheDaemonServing) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  LocalClient app(host.data() / "run" / "control.sock");
+  ASSERT_TRUE(app.connected() && app.open({lv1::LocalTopic::LOCAL_TOPIC_SESSIONS})) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kSize = 48 << 20;
+  const int rounds = count_from_env("KOVA_E2E_CUT_ROUNDS", 3);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("cut-{}.bin", round);
+    const auto bytes = random_bytes(kSize, 60 + round);
+    write_bytes(local / name, bytes);
+    const std::string viewer_name = fmt::format("cut-mid-chunk-{}", round);
+    const std::vector<std::string> upload = {"--upload-transfer", std::to_string(8400 + round), "--upload",
+                                             (local / name).string()};
+    std::vector<std::string> named = {"--name", viewer_name};
+    named.insert(named.end(), upload.begin(), upload.end());
+    Process viewer(host.viewer_args(named));
+    const auto shown = app.wait_event(
+        [&](const lv1::LocalEvent& e) {
+          return e.has_session_changed() && e.session_changed().viewer_name() == viewer_name;
+        },
+        kStartLimit);
+    ASSERT_TRUE(shown) << viewer.output() << host.log();
+    // Frames are arriving: the partial file grows.
+    ASSERT_TRUE(wait_for_partial(host.home() / (name + ".kova-partial"), (2 << 20) + 1, viewer, 60s))
+        << viewer.output() << host.log();
+    auto end = app.request();
+    end.mutable_disconnect()->set_session(shown->session_changed().session());
+    const auto done = app.call(end);
+    ASSERT_TRUE(done && !done->has_error()) << host.log();
+    ASSERT_TRUE(viewer.wait_exit(30s)) << viewer.output();
+    std::cout << fmt::format("round {}: ended with {} bytes in the partial file\n", round,
+                             partial_size(host.home() / (name + ".kova-partial")));
+    ASSERT_EQ(::kill(host.pid(), 0), 0) << host.log();
+
+    const auto again = host.viewer(upload, 150s);
+    ASSERT_EQ(again.code, 0) << again.out << host.log();
+    EXPECT_EQ(result_value(again.out, "verified"), "1") << again.out;
+    EXPECT_EQ(read_bytes(host.home() / name), bytes);
+  }
+  EXPECT_EQ(host.log().find("AddressSanitizer"), std::string::npos) << host.log();
+}
+
+// A viewer comes back to take its upload over while the old session's frames
+// cannot end (the worker they write through is stopped), and cancels the
+// upload right behind its plan on the same files stream. The plan waits for
+// the old upload to give way, but not in the stream's turn: the cancel is
+// answered at once, and the cancelled plan never registers. Once the worker
+// goes on, the upload planned again resumes and lands whole.
+TEST(TakeoverE2e, APlanWaitingForATakeoverLeavesItsStreamServed) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kSize = 96 << 20;
+  const std::string name = "takeover.bin";
+  const auto bytes = random_bytes(kSize, 70);
+  write_bytes(local / name, bytes);
+  const std::vector<std::string> upload = {"--upload-transfer", "8500", "--upload", (local / name).string()};
+  const auto workers = children_named(host.pid(), "kova-worker");
+  ASSERT_EQ(workers.size(), 1u) << host.log();
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{workers[0]};
+  {
+    Process crashing(host.viewer_args(upload));
+    const fs::path record = host.home() / (name + ".kova-partial.chunks");
+    const auto until = Clock::now() + 60s;
+    while (!fs::exists(record) && Clock::now() < until && !crashing.wait_exit(0s)) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(fs::exists(record)) << crashing.output() << host.log();
+    // The old session's frames are in the middle of their writes.
+    ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+    crashing.signal(SIGKILL);
+    ASSERT_TRUE(crashing.wait_exit(5s));
+  }
+  std::vector<std::string> cancel = {"--upload-root", host.home().string(), "--upload-cancel"};
+  cancel.insert(cancel.end(), upload.begin(), upload.end());
+  const auto cancelled = host.viewer(cancel, 60s);
+  ::kill(workers[0], SIGCONT);
+  ASSERT_EQ(cancelled.code, 0) << cancelled.out << host.log();
+  EXPECT_EQ(result_value(cancelled.out, "cancelled"), "1") << cancelled.out;
+  const auto cancel_ms = std::stoll(result_value(cancelled.out, "cancel_ms"));
+  std::cout << fmt::format("the cancel behind a waiting takeover was answered in {} ms\n", cancel_ms);
+  EXPECT_LT(cancel_ms, 2000) << cancelled.out;
+
+  const auto back = host.viewer(upload, 150s);
+  ASSERT_EQ(back.code, 0) << back.out << host.log();
+  EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
+  EXPECT_GT(std::stoull(result_value(back.out, "resumed_chunks")), 0u) << back.out;
+  EXPECT_EQ(read_bytes(host.home() / name), bytes);
+}
+
+// Another viewer of the host reads the chunk record an unfinished upload left
+// in the shared folder (its transfer id, size and time) and plans its own
+// bytes under that transfer, name, size and time. It resumes nothing of the
+// first viewer's, and the first viewer, back under its transfer, resumes
+// nothing of the other's: the saved file holds only its own bytes.
+TEST_F(FeaturesE2e, AnotherViewersChunksUnderTheSameTransferAreNeverKept) {
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kSize = 3 * kChunk + 1000;  // four chunks
+  const std::string name = "planted.bin";
+  const fs::path mine = host_->scratch() / "planted-a";
+  const fs::path theirs = host_->scratch() / "planted-b";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  const auto my_bytes = random_bytes(kSize, 80);
+  write_bytes(mine / name, my_bytes);
+  const std::vector<std::string> my_upload = {"--upload-transfer", "8600", "--upload", (mine / name).string()};
+  auto part = std::vector<std::string>{"--upload-part", "2"};
+  part.insert(part.end(), my_upload.begin(), my_upload.end());
+  part.insert(part.end(), {"--stay", "2"});
+  const auto first = host_->viewer(part);
+  ASSERT_EQ(first.code, 0) << first.out << host_->log();
+  ASSERT_EQ(result_value(first.out, "stopped"), "1") << first.out;
+
+  // What anyone with the files permission reads in the shared folder.
+  const std::string record = slurp(host_->home() / (name + ".kova-partial.chunks"));
+  ASSERT_GE(record.size(), 44u) << first.out;
+  const std::uint64_t transfer = big_endian(record, 8);
+  EXPECT_EQ(transfer, 8600u);
+  EXPECT_EQ(big_endian(record, 16), kSize);
+  const auto their_bytes = random_bytes(kSize, 81);
+  write_bytes(theirs / name, their_bytes);
+  fs::last_write_time(theirs / name, fs::last_write_time(mine / name));
+  const auto planted = host_->viewer({"--keys", (host_->scratch() / "other-viewer-keys").string(), "--upload-transfer",
+                                      std::to_string(transfer), "--upload-part", "1", "--upload",
+                                      (theirs / name).string(), "--stay", "2"});
+  ASSERT_EQ(planted.code, 0) << planted.out << host_->log();
+  std::cout << fmt::format("the other viewer resumed {} chunks\n", result_value(planted.out, "resumed_chunks"));
+  EXPECT_EQ(result_value(planted.out, "resumed_chunks"), "0") << planted.out;
+
+  const auto back = host_->viewer(my_upload);
+  std::cout << fmt::format("the first viewer, back, resumed {} chunks\n", result_value(back.out, "resumed_chunks"));
+  ASSERT_EQ(back.code, 0) << back.out << host_->log();
+  EXPECT_EQ(result_value(back.out, "resumed_chunks"), "0") << back.out;
+  EXPECT_EQ(result_value(back.out, "bytes"), std::to_string(kSize)) << back.out;
+  EXPECT_EQ(result_value(back.out, "verified"), "1") << back.out;
+  EXPECT_EQ(read_bytes(host_->home() / name), my_bytes);
+}
+
+// The file worker is killed a fifth into a resumable upload of 96 MiB,
+// round after round. What the host had confirmed of it (written, synced and
+// read back) stays in its chunk record; the audit's failure names the bytes
+// that record is known to keep, never more; and the same upload planned
+// again resumes them and lands whole.
+TEST(WorkerCrashE2e, AKilledWorkerLeavesTheConfirmedChunksForTheResume) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kSize = 96 << 20;
+  const int rounds = count_from_env("KOVA_E2E_WORKER_KILL_ROUNDS", 3);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("killed-{}.bin", round);
+    const auto bytes = random_bytes(kSize, 90 + round);
+    write_bytes(local / name, bytes);
+    const std::vector<std::string> upload = {"--upload-transfer", std::to_string(8700 + round), "--upload",
+                                             (local / name).string()};
+    const std::size_t from = host.log().size();
+    const std::size_t audit_from = slurp(host.data() / "audit.log").size();
+    {
+      Process uploading(host.viewer_args(upload));
+      const std::uintmax_t kill_at = std::uintmax_t(count_from_env("KOVA_E2E_WORKER_KILL_AT_MIB", 20)) << 20;
+      ASSERT_TRUE(wait_for_partial(host.home() / (name + ".kova-partial"), kill_at, uploading, 60s))
+          << uploading.output() << host.log();
+      const auto workers = children_named(host.pid(), "kova-worker");
+      ASSERT_EQ(workers.size(), 1u) << host.log();
+      ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+      const auto code = uploading.wait_exit(60s);
+      ASSERT_TRUE(code) << uploading.output();
+      EXPECT_EQ(*code, 1) << uploading.output();
+    }
+    ASSERT_TRUE(host.wait_for("session ended", 30s, from)) << host.log();
+    ASSERT_TRUE(host.wait_for(kWorkerAdmitted, kStartLimit, from)) << host.log();
+    const std::size_t recorded = recorded_chunks(host.home() / (name + ".kova-partial.chunks"));
+    const auto audited = audited_failure_bytes(host.data() / "audit.log", audit_from);
+    std::string indices;
+    const std::string record = slurp(host.home() / (name + ".kova-partial.chunks"));
+    for (std::size_t at = 44; at + 4 <= record.size(); at += 4) {
+      indices += fmt::format(" {}", big_endian(std::string(4, '\0') + record.substr(at, 4), 0));
+    }
+    std::cout << fmt::format("round {}: {} chunks recorded ({}), the audit kept {} bytes\n", round, recorded, indices,
+                             audited ? std::to_string(*audited) : "none");
+    EXPECT_GT(recorded, 0u);
+    ASSERT_TRUE(audited) << slurp(host.data() / "audit.log");
+    // Never bytes that no record keeps. (A record write that the kill cuts
+    // between its write and its read-back may keep more than was told.)
+    EXPECT_LE(*audited, recorded * kChunk);
+
+    const auto again = host.viewer(upload, 150s);
+    ASSERT_EQ(again.code, 0) << again.out << host.log();
+    EXPECT_EQ(result_value(again.out, "resumed_chunks"), std::to_string(recorded)) << again.out;
+    EXPECT_EQ(result_value(again.out, "bytes"), std::to_string(kSize - recorded * kChunk)) << again.out;
+    EXPECT_EQ(result_value(again.out, "verified"), "1") << again.out;
+    EXPECT_EQ(read_bytes(host.home() / name), bytes);
+  }
 }
 
 // A viewer whose session has no files permission (it asked for a terminal

@@ -87,6 +87,9 @@ constexpr OptionHelp kOptions[] = {
     {"--upload-transfer", "ID", "the uploads that follow are planned under this transfer id (default: a random one)"},
     {"--upload-manifest", "", "the uploads that follow carry each file's BLAKE3 as its manifest hash"},
     {"--upload-part", "CHUNKS", "the uploads that follow send this many chunks and stop unfinished (prints stopped=1)"},
+    {"--upload-root", "DIR", "the uploads that follow land in the host's folder DIR (default: the home the host lists)"},
+    {"--upload-cancel", "", "the uploads that follow send a cancel right behind their plan, on its stream, and end there; "
+     "prints cancel_ms= (from the cancel to the host's answer) and cancelled=1"},
     {"--download", "PATH", "download the host's file PATH into the file --to names, every chunk checked"},
     {"--to", "FILE", "where --download writes"},
     {"--list", "PATH", "list the host's folder PATH, whatever this session's permissions say; prints listing= (the count) and one "
@@ -768,6 +771,12 @@ int main(int argc, char** argv) {
       const auto chunks = parse_count(v, 1);
       if (!chunks) return bad("not a whole number of chunks from 1");
       upload.stop_after_chunks = *chunks;
+      upload_modifier = std::string(a);
+    } else if (a == "--upload-root") {
+      upload.root = std::string(v);
+      upload_modifier = std::string(a);
+    } else if (a == "--upload-cancel") {
+      upload.cancel = true;
       upload_modifier = std::string(a);
     } else if (a == "--download") {
       // Its place in the order is where --download stands; --to may follow.

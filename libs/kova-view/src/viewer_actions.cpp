@@ -501,13 +501,24 @@ asio::awaitable<std::string> run_upload(ViewerSession& s, std::filesystem::path 
   if (!local_hash) co_return "upload: cannot read " + file.string();
   ViewerUpload u;
   u.transfer = options.transfer.value_or(random_u64());
-  u.root = co_await default_destination(s);
+  if (options.root) {
+    u.root = *options.root;
+  } else {
+    u.root = co_await default_destination(s);
+  }
   u.files = {file};
   if (options.manifest) u.manifest_hashes = {std::string(local_hash->begin(), local_hash->end())};
   u.stop_after_chunks = options.stop_after_chunks;
+  u.cancel_behind_plan = options.cancel;
   auto uploading = upload_files(s.link(), s.clock(), std::move(u));
   auto report = co_await std::move(uploading);
   if (!report.failure.empty()) co_return "upload: " + report.failure;
+  if (report.cancel_answered_after) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*report.cancel_answered_after);
+    s.result("cancel_ms", std::to_string(ms.count()));
+    s.result("cancelled", "1");
+    co_return std::string();
+  }
   s.result("resumed_chunks", std::to_string(report.resumed_chunks));
   if (report.stopped) {
     s.result("bytes", std::to_string(report.data_bytes));

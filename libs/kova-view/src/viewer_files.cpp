@@ -389,6 +389,27 @@ asio::awaitable<ViewerUploadReport> run_upload(std::shared_ptr<kova_net::Link> l
   request.set_id(1);
   *request.mutable_upload() = plan;
   if (!co_await send_message(*files->send, request)) co_return fail("upload plan not sent");
+  if (u.cancel_behind_plan) {
+    // On the plan's stream, so that it comes to the host behind the plan;
+    // whatever the plan is answered with meanwhile is kept as it comes.
+    kova::v1::FilesRequest cancel;
+    cancel.set_id(2);
+    cancel.set_cancel(u.transfer);
+    const auto sent = clock.now();
+    if (!co_await send_message(*files->send, cancel)) co_return fail("cancel not sent");
+    for (;;) {
+      auto r = co_await files->next();
+      if (!r) co_return fail(r.error());
+      report.responses.push_back(*r);
+      if (r->id() != 2) continue;
+      if (!r->has_error() || r->error().code() != kova::v1::FileErrorCode::FILE_ERROR_CANCELLED) {
+        co_return fail("the host answered the cancel otherwise");
+      }
+      report.cancel_answered_after = clock.now() - sent;
+      (void)files->send->finish();
+      co_return report;
+    }
+  }
 
   // The acceptance: what the host holds already, then Ok; a plan whose
   // files were all complete is done at once.

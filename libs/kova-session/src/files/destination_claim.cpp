@@ -6,12 +6,15 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "kova_rt/notify.hpp"
 #include "kova_rt/select.hpp"
-#include "kova_rt/task.hpp"
 #include "kova_rt/timer.hpp"
 #include "kova_session/files/transfer.hpp"
 
@@ -176,7 +179,7 @@ DestinationClaim::~DestinationClaim() {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const DestinationClaim>, ClaimRefusal>> claim_destinations(
-    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock) {
+    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock, std::function<void()> on_wait) {
   for (auto& d : destinations) d = claim_key(d);
   std::optional<kova_rt::Instant> deadline;
   if (clock) deadline = clock->now() + kTakeOverPatience;
@@ -189,6 +192,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const DestinationClaim>, Cl
     for (const auto& hold : found.in_the_way) give_way(*hold);
     const std::size_t position = found.first_in_the_way;
     found = {};
+    if (on_wait) std::exchange(on_wait, {})();
     if (!clock) {
       co_await released.wait();
       continue;
@@ -205,20 +209,21 @@ boost::asio::awaitable<std::expected<void, ErrorKind>> read_claimed(ControlRecv&
   const auto taken = [] { return std::unexpected(ErrorKind::protocol("taken over by another connection")); };
   auto giving_way = hold.giving_way.enable();
   if (hold.gave_way) co_return taken();
-  auto reading = kova_rt::spawn(co_await boost::asio::this_coro::executor, read_all(stream, out), "upload-read");
-  struct AbortOnExit {
-    kova_rt::JoinHandle<std::expected<void, ErrorKind>>& task;
-    ~AbortOnExit() { task.abort(); }
-  } abort_on_exit{reading};
-  auto r = co_await kova_rt::select(reading.on_join(), giving_way.on_notified());
-  if (r.index() == 0) {
-    auto& read = std::get<0>(r);
-    if (read) co_return std::move(*read);
-    co_return std::unexpected(ErrorKind::protocol("stream ended early"));
-  }
-  // Whatever the read was doing with the stream ends before the stream goes.
-  (void)co_await reading.shutdown();
-  co_return taken();
+  // The read and the wait for the give-way side by side, as one operation of
+  // this coroutine that completes only once both have ended (the one that
+  // lost cancelled), also when this coroutine is aborted: the read never
+  // outlives the stream and the buffer it was lent.
+  namespace experimental = boost::asio::experimental;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto reading = boost::asio::co_spawn(ex, read_all(stream, out), boost::asio::deferred);
+  auto waiting = boost::asio::co_spawn(ex, giving_way.wait(), boost::asio::deferred);
+  auto both = experimental::make_parallel_group(std::move(reading), std::move(waiting));
+  auto [order, read_failed, read, wait_failed] =
+      co_await std::move(both).async_wait(experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (order[0] == 0 && !read_failed) co_return std::move(read);
+  if (order[0] == 1 && !wait_failed) co_return taken();
+  // Ended by the abort of this coroutine, which goes on up.
+  std::rethrow_exception(read_failed ? read_failed : wait_failed);
 }
 
 }  // namespace kova_session::transfer

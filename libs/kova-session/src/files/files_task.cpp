@@ -44,6 +44,13 @@ bool file_op_paths_safe(const kova::v1::FileOp& op) {
   return false;
 }
 
+// A plan waiting, on its own, for the same upload on another session to
+// give way.
+struct WaitingPlan {
+  kova_rt::JoinHandle<void> task;
+  std::shared_ptr<PlanWait> wait;
+};
+
 struct FilesTask {
   transfer::WorkContext context;
   std::shared_ptr<FileWorker> worker;
@@ -54,12 +61,48 @@ struct FilesTask {
   // ends, but not the task's abort (the session's end): then they go too.
   std::shared_ptr<std::vector<kova_rt::JoinHandle<void>>> downloads =
       std::make_shared<std::vector<kova_rt::JoinHandle<void>>>();
+  // By transfer. The task waits for them at its end, and aborts them with
+  // its own abort.
+  std::shared_ptr<std::unordered_map<std::uint64_t, WaitingPlan>> waiting =
+      std::make_shared<std::unordered_map<std::uint64_t, WaitingPlan>>();
 
   void answer(kova::v1::FilesResponse r) { (void)out.try_send(std::move(r)); }
 
   boost::asio::awaitable<void> dispatch(kova::v1::FilesRequest request);
+  boost::asio::awaitable<void> upload(std::uint64_t id, kova::v1::TransferPlan plan);
   boost::asio::awaitable<void> clip_listing(std::uint64_t id, const kova::v1::ListDir& list);
+  // A plan of `transfer` still waiting is overtaken (by a cancel or a newer
+  // plan): it registers nothing.
+  void drop_waiting(std::uint64_t transfer);
 };
+
+void FilesTask::drop_waiting(std::uint64_t transfer) {
+  std::erase_if(*waiting, [](const auto& w) { return w.second.task.is_finished(); });
+  auto it = waiting->find(transfer);
+  if (it == waiting->end()) return;
+  it->second.wait->dropped = true;
+  it->second.task.abort();
+  waiting->erase(it);
+}
+
+// Accepted in the stream's turn, as every request, unless the plan must wait
+// for the same upload on another session to give way (up to the takeover's
+// patience): then it waits on its own, and the stream's next requests (a
+// listing, a cancel, other plans) are served meanwhile.
+boost::asio::awaitable<void> FilesTask::upload(std::uint64_t id, kova::v1::TransferPlan plan) {
+  const std::uint64_t transfer = plan.transfer();
+  drop_waiting(transfer);
+  auto wait = std::make_shared<PlanWait>();
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  auto accepting =
+      kova_rt::spawn(ex, accept_upload_plan(std::move(plan), context, worker, out, id, wait), "upload-plan");
+  struct AbortOnExit {
+    kova_rt::JoinHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{accepting};
+  auto r = co_await kova_rt::select(accepting.on_join(), wait->waits.on_notified());
+  if (r.index() == 1) waiting->insert_or_assign(transfer, WaitingPlan{std::move(accepting), std::move(wait)});
+}
 
 boost::asio::awaitable<void> FilesTask::dispatch(kova::v1::FilesRequest request) {
   const std::uint64_t id = request.id();
@@ -83,9 +126,7 @@ boost::asio::awaitable<void> FilesTask::dispatch(kova::v1::FilesRequest request)
       }
       co_await forward_to_worker(*worker, std::move(request), out);
       co_return;
-    case Op::kUpload:
-      co_await accept_upload_plan(std::move(*request.mutable_upload()), context, worker, out, id);
-      co_return;
+    case Op::kUpload: co_await upload(id, std::move(*request.mutable_upload())); co_return;
     case Op::kDownload: {
       kova::v1::DownloadRequest download = std::move(*request.mutable_download());
       if (download.paths_size() == 1 && download.paths()[0].size() >= 10 &&
@@ -110,6 +151,7 @@ boost::asio::awaitable<void> FilesTask::dispatch(kova::v1::FilesRequest request)
       co_return;
     }
     case Op::kCancel: {
+      drop_waiting(request.cancel());
       {
         std::lock_guard lock(context.registry->m);
         context.registry->uploads.erase(request.cancel());
@@ -192,21 +234,30 @@ boost::asio::awaitable<void> run_files_task(transfer::WorkContext context, std::
       .detach();
   if (!context.worker) co_return;
   FilesTask task{context, context.worker, std::move(tx), {}, 0};
-  // Left by an abort (not a return): the downloads are aborted with it.
+  // Left by an abort (not a return): the downloads and the waiting plans are
+  // aborted with it.
   struct AbortDownloads {
     std::shared_ptr<std::vector<kova_rt::JoinHandle<void>>> downloads;
+    std::shared_ptr<std::unordered_map<std::uint64_t, WaitingPlan>> waiting;
     bool ended = false;
     ~AbortDownloads() {
+      for (auto& [transfer, plan] : *waiting) plan.task.abort();
       if (ended) return;
       for (auto& d : *downloads) d.abort();
     }
-  } abort_downloads{task.downloads};
+  } abort_downloads{task.downloads, task.waiting};
+  // The plans still waiting end before the task does: their answers go out
+  // on this stream.
+  auto end_waiting = [&]() -> boost::asio::awaitable<void> {
+    for (auto& [transfer, plan] : *task.waiting) (void)co_await plan.task.join();
+    abort_downloads.ended = true;
+  };
   StreamFrameReader reader(kFilesFrameLimit);
   std::vector<std::uint8_t> scratch(kFilesReadChunk);
   for (;;) {
     auto frame = reader.next_frame();
     if (!frame) {  // oversized, malformed length, or failed before
-      abort_downloads.ended = true;
+      co_await end_waiting();
       co_return;
     }
     if (*frame) {
@@ -219,7 +270,7 @@ boost::asio::awaitable<void> run_files_task(transfer::WorkContext context, std::
       if (!request) {
         reader.set_failed();
         recv->stop(1);
-        abort_downloads.ended = true;
+        co_await end_waiting();
         co_return;
       }
       co_await task.dispatch(std::move(*request));
@@ -227,7 +278,7 @@ boost::asio::awaitable<void> run_files_task(transfer::WorkContext context, std::
     }
     auto n = co_await recv->read(scratch);
     if (!n || *n == 0) {  // a read error, the end, or the end inside a frame
-      abort_downloads.ended = true;
+      co_await end_waiting();
       co_return;
     }
     reader.append(std::span<const std::uint8_t>(scratch).first(*n));

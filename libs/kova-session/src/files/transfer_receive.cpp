@@ -196,10 +196,174 @@ boost::asio::awaitable<std::expected<void, FileIoError>> check_stored(std::share
   co_return result;
 }
 
-// Bytes a frame writes through one sink: each 16 MiB (at least one chunk)
+// Bytes a frame writes through one sink: each 8 MiB (at least one chunk)
 // the sink is completed and a new one opened, so those chunks are read back
-// while the next ones are written, not all of them after the last.
-inline constexpr std::uint64_t kCheckedRun = 16u << 20;
+// while the next ones are written, not all of them after the last, and are
+// recorded once they read back right: what a failure later in the frame
+// (the worker gone, a full disk, the viewer gone) leaves is on record.
+inline constexpr std::uint64_t kCheckedRun = 8u << 20;
+
+// A frame among its upload's frames in flight, for as long as the frame or
+// its writer lives. The last of them to go tells the audit of the upload's
+// failure, with what its records keep then: nothing more can be recorded.
+class FrameInFlight {
+ public:
+  // The caller counted the frame in, under the registry's mutex.
+  FrameInFlight(const WorkContext& context, std::shared_ptr<UploadLedger> ledger)
+      : registry_(context.registry), ledger_(std::move(ledger)), activity_(context.activity) {}
+  FrameInFlight(const FrameInFlight&) = delete;
+  FrameInFlight& operator=(const FrameInFlight&) = delete;
+  ~FrameInFlight() {
+    std::optional<activity::FileTransfer> told;
+    {
+      std::lock_guard lock(registry_->m);
+      if (--ledger_->frames == 0 && ledger_->failure && !std::exchange(ledger_->told, true)) {
+        told = activity::FileTransfer{true, 1, ledger_->kept_at(ledger_->failure->first), ledger_->failure->second};
+      }
+    }
+    if (!told || !activity_) return;
+    ActivitySender activity = *activity_;
+    (void)activity.try_send(std::move(*told));
+  }
+
+ private:
+  std::shared_ptr<TransferRegistry> registry_;
+  std::shared_ptr<UploadLedger> ledger_;
+  std::optional<ActivitySender> activity_;
+};
+
+// What a frame records with: owned by the frame's writer, which may outlive
+// the frame (an aborted frame's writer ends its write and check on its
+// own), so it holds the destinations' claim and its place among the frames
+// in flight as long as it may still write.
+struct FrameRecord {
+  WorkContext context;
+  std::uint64_t transfer = 0;
+  std::uint32_t file = 0;
+  std::size_t position = 0;
+  std::uint32_t first = 0;  // the frame's first chunk index
+  std::uint64_t epoch = 0;  // the file's record epoch as the frame began
+  std::string destination;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+  std::uint64_t chunk = kDefaultChunkSize;
+  ContentFile content{};
+  std::shared_ptr<UploadLedger> ledger;
+  std::shared_ptr<const DestinationClaim> claim;
+  std::shared_ptr<FrameInFlight> in_flight;
+};
+
+// An epoch no file has: a frame that began while its partial file was being
+// removed records nothing.
+inline constexpr std::uint64_t kNoEpoch = UINT64_MAX;
+
+// The entry the frame was received for (not a later plan of its transfer),
+// under the registry's mutex.
+UploadEntry* registered(const FrameRecord& r) {
+  auto it = r.context.registry->uploads.find(r.transfer);
+  if (it == r.context.registry->uploads.end() || it->second.ledger != r.ledger) return nullptr;
+  if (r.position >= it->second.records.size() || r.position >= it->second.chunk_sets.size()) return nullptr;
+  return &it->second;
+}
+
+// Writes `bytes` at the start of `path` and reads them back: the worker's
+// write link carries no answer, so only bytes read back are known stored.
+boost::asio::awaitable<bool> write_checked(FileWorker& worker, const std::string& path,
+                                           std::span<const std::uint8_t> bytes) {
+  if (!co_await write_at(worker, path, 0, bytes)) co_return false;
+  auto source = co_await worker.open_read(path, 0);
+  if (!source) co_return false;
+  std::vector<std::uint8_t> back(bytes.size());
+  if (!co_await read_full(**source, back)) co_return false;
+  co_return std::equal(back.begin(), back.end(), bytes.begin(), bytes.end());
+}
+
+// Until nothing is left to write: the record, whole, with the content file
+// before its first write, so a record never names this upload beside the
+// content file of another; what reads back is what the ledger keeps. A
+// failed write only costs a resend after a resume. A complete file is not
+// recorded any more: true when this frame is to give it its final name,
+// which removes the record.
+boost::asio::awaitable<bool> write_records(FrameRecord& r) {
+  const std::string record = r.destination + std::string(kRecordSuffix);
+  const std::string content = r.destination + std::string(kContentSuffix);
+  for (;;) {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t snapshot = 0;
+    bool tag = false;
+    {
+      std::lock_guard lock(r.context.registry->m);
+      UploadEntry* e = registered(r);
+      if (!e) co_return false;
+      auto& state = e->records[r.position];
+      if (e->complete.contains(r.file)) {
+        // `writing` stays set: nothing follows. A file saved before (when
+        // the plan was accepted) is not named again.
+        if (state.finished || e->saved.contains(r.file)) co_return false;
+        state.finished = true;
+        co_return true;
+      }
+      if (!state.dirty) {
+        state.writing = false;
+        co_return false;
+      }
+      state.dirty = false;
+      tag = !state.tagged;
+      const auto head = encode_record_header(r.transfer, r.size, r.modified_ms, r.chunk, r.file);
+      bytes.assign(head.begin(), head.end());
+      for (std::uint32_t index : e->chunk_sets[r.position]) put_u32(bytes, index);
+      snapshot = chunk_bytes(e->chunk_sets[r.position], r.size, r.chunk);
+    }
+    // (An `if`: g++ 12 mishandles a co_await inside a conditional expression.)
+    bool tagged = true;
+    if (tag) tagged = co_await write_checked(*r.context.worker, content, r.content);
+    const bool recorded = co_await write_checked(*r.context.worker, record, bytes);
+    std::lock_guard lock(r.context.registry->m);
+    if (UploadEntry* e = registered(r); e && tagged) e->records[r.position].tagged = true;
+    if (tagged && recorded) {
+      if (r.ledger->kept.size() <= r.position) r.ledger->kept.resize(r.position + 1);
+      r.ledger->kept[r.position] = snapshot;
+    }
+  }
+}
+
+// Chunks [from, to) of the frame read back right: they join the file's set
+// and its record (written by the one frame at work on it), and the viewer
+// hears the progress. Without the files permission they stay unrecorded.
+// True when this frame is to give the file its final name.
+boost::asio::awaitable<bool> record_confirmed(FrameRecord& r, std::size_t from, std::size_t to) {
+  if (!r.context.files_allowed()) co_return false;
+  {
+    std::lock_guard lock(r.context.registry->m);
+    UploadEntry* e = registered(r);
+    if (!e) co_return false;
+    auto& state = e->records[r.position];
+    if (state.epoch != r.epoch || state.discarding) co_return false;
+    auto& set = e->chunk_sets[r.position];
+    for (std::size_t i = from; i < to; ++i) {
+      if (set.insert(r.first + static_cast<std::uint32_t>(i)).second) state.dirty = true;
+    }
+    std::uint64_t done_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    for (std::size_t q = 0; q < e->files.size(); ++q) {
+      total_bytes += e->files[q].size();
+      if (q < e->chunk_sets.size()) {
+        done_bytes += std::min<std::uint64_t>(e->files[q].size(), e->chunk_size * e->chunk_sets[q].size());
+      }
+    }
+    kova::v1::TransferProgress progress;
+    progress.set_transfer(r.transfer);
+    progress.set_done_bytes(done_bytes);
+    progress.set_total_bytes(total_bytes);
+    kova::v1::FilesResponse response;
+    response.set_progress(std::move(progress));
+    (void)e->responses.try_send(std::move(response));
+    if (set.size() >= chunk_count(r.size, r.chunk)) e->complete.insert(r.file);
+    if (state.writing) co_return false;  // the frame at work takes these chunks too
+    state.writing = true;
+  }
+  co_return co_await write_records(r);
+}
 
 // A chunk for the writer: its hash under way, and its index in the frame.
 struct WriteJob {
@@ -209,28 +373,42 @@ struct WriteJob {
 struct Written {
   std::size_t chunks = 0;  // the frame's first chunks, in order
   std::optional<TransferError> failure;
+  bool finish = false;  // the file is complete: this frame gives it its final name
 };
 
 // Writes the frame's chunks through the sink in order, each once its hash
 // matched, and gives each buffer back for the next chunk. Each run of
 // kCheckedRun bytes is completed and read back beside the writes of the
-// next (one such check at a time); the last run is checked at the end.
-// Stops at the first failure (its buffers go with it, so the frame's reader
-// stops too).
-boost::asio::awaitable<Written> write_chunks(std::shared_ptr<FileWorker> worker, std::string partial,
-                                             std::unique_ptr<FileSink> sink, kova::v1::FileDataHeader header,
-                                             std::uint64_t chunk, kova_rt::mpsc::Receiver<WriteJob> jobs,
+// next (one such check at a time), and recorded as soon as it read back
+// right; the last run is checked at the end. Stops at the first failure (its
+// buffers go with it, so the frame's reader stops too); the runs checked
+// before it stay recorded.
+boost::asio::awaitable<Written> write_chunks(FrameRecord rec, std::string partial, std::unique_ptr<FileSink> sink,
+                                             kova::v1::FileDataHeader header, kova_rt::mpsc::Receiver<WriteJob> jobs,
                                              kova_rt::mpsc::Sender<ChunkBuffer> spare) {
   Written out;
   const auto ex = co_await boost::asio::this_coro::executor;
+  const std::shared_ptr<FileWorker> worker = rec.context.worker;
+  const std::uint64_t chunk = rec.chunk;
   const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
   const std::size_t per_run = static_cast<std::size_t>(std::max<std::uint64_t>(1, kCheckedRun / chunk));
   std::size_t run_from = 0;
   std::optional<kova_rt::JoinHandle<std::expected<void, FileIoError>>> checking;
-  auto checked = [](auto& result) -> std::optional<TransferError> {
-    if (!result) return TransferError::io(FileIoError::not_stored());
-    if (!*result) return TransferError::io(result->error());
-    return std::nullopt;
+  std::pair<std::size_t, std::size_t> checked_run;  // the chunks `checking` reads back
+  // The check under way: the chunks it read back right are recorded, its
+  // failure is the frame's when the frame has none yet.
+  auto settle_check = [&]() -> boost::asio::awaitable<void> {
+    auto result = co_await checking->join();
+    checking.reset();
+    std::optional<TransferError> failed;
+    if (!result) {
+      failed = TransferError::io(FileIoError::not_stored());
+    } else if (!*result) {
+      failed = TransferError::io(result->error());
+    } else if (co_await record_confirmed(rec, checked_run.first, checked_run.second)) {
+      out.finish = true;
+    }
+    if (failed && !out.failure) out.failure = std::move(failed);
   };
   while (!out.failure) {
     auto job = co_await jobs.recv();
@@ -254,6 +432,12 @@ boost::asio::awaitable<Written> write_chunks(std::shared_ptr<FileWorker> worker,
     if (out.failure) break;
     ++out.chunks;
     (void)spare.try_send(std::move(hashed->bytes));
+    // A check that has ended is settled at once: its run goes on record
+    // while this run is still being written.
+    if (checking && checking->is_finished()) {
+      co_await settle_check();
+      if (out.failure) break;
+    }
     if (out.chunks - run_from < per_run || out.chunks == count) continue;
     // A run is complete: its check goes on beside the next run's writes.
     auto done = co_await sink->shutdown();
@@ -263,10 +447,10 @@ boost::asio::awaitable<Written> write_chunks(std::shared_ptr<FileWorker> worker,
       break;
     }
     if (checking) {
-      auto result = co_await checking->join();
-      checking.reset();
-      if ((out.failure = checked(result))) break;
+      co_await settle_check();
+      if (out.failure) break;
     }
+    checked_run = {run_from, out.chunks};
     checking = spawn_beside(ex, check_chunks(worker, partial, header, chunk, run_from, out.chunks), "upload-check");
     run_from = out.chunks;
     auto next = co_await worker->open_write(partial, header.offset() + run_from * chunk);
@@ -280,35 +464,54 @@ boost::asio::awaitable<Written> write_chunks(std::shared_ptr<FileWorker> worker,
     auto done = co_await sink->shutdown();
     if (!done && !out.failure) out.failure = TransferError::io(FileIoError::worker(done.error()));
   }
-  if (checking) {
-    auto result = co_await checking->join();
-    if (!out.failure) out.failure = checked(result);
-  }
+  if (checking) co_await settle_check();
   if (!out.failure && out.chunks == count) {
     auto result = co_await check_stored(worker, partial, header, chunk, run_from, count);
-    if (!result) out.failure = TransferError::io(result.error());
+    if (!result) {
+      out.failure = TransferError::io(result.error());
+    } else if (co_await record_confirmed(rec, run_from, count)) {
+      out.finish = true;
+    }
   }
   co_return out;
 }
 
-// What the audit hears of a failed upload: once per upload, with the bytes
-// of the file that stay stored for a resume (none when its partial file
-// goes). Nothing once the upload is gone (cancelled or finished meanwhile).
-void report_failure(const WorkContext& context, std::uint64_t transfer, std::size_t position, std::string why,
-                    bool whole_file = false) {
-  std::optional<activity::FileTransfer> told;
+// A frame failed on anything but a bad hash while its upload is registered:
+// the upload's failure for the audit (the first one counts). A partial file
+// of which nothing is on record can serve no resume: it goes now, with any
+// record or content file a failed write left, and with it the room a full
+// disk needs back. Not while a record write is under way (it may land);
+// frames that wrote into it before record nothing of it.
+boost::asio::awaitable<void> settle_failed_frame(FrameRecord& r, std::string why) {
   {
-    std::lock_guard lock(context.registry->m);
-    auto it = context.registry->uploads.find(transfer);
-    if (it == context.registry->uploads.end() || std::exchange(it->second.failure_reported, true)) return;
-    const UploadEntry& e = it->second;
-    const std::uint64_t bytes =
-        whole_file && position < e.files.size() ? e.files[position].size() : e.stored_bytes(position);
-    told = activity::FileTransfer{true, 1, bytes, std::move(why)};
+    std::lock_guard lock(r.context.registry->m);
+    UploadEntry* e = registered(r);
+    if (!e) co_return;
+    if (!r.ledger->failure) r.ledger->failure.emplace(r.position, std::move(why));
+    auto& state = e->records[r.position];
+    if (r.ledger->kept_at(r.position) > 0 || state.writing || state.discarding || state.finished ||
+        e->complete.contains(r.file)) {
+      co_return;
+    }
+    state.discarding = true;
+    ++state.epoch;
+    state.dirty = false;
+    state.tagged = false;
+    e->chunk_sets[r.position].clear();
   }
-  if (!context.activity) return;
-  ActivitySender activity = *context.activity;
-  (void)activity.try_send(std::move(*told));
+  // The record first: no record may outlive the bytes it names.
+  for (std::string_view suffix : {kRecordSuffix, kContentSuffix, kPartialSuffix}) {
+    kova::v1::FileOp remove;
+    remove.set_remove(r.destination + std::string(suffix));
+    kova::v1::FilesRequest request;
+    request.set_file_op(std::move(remove));
+    (void)co_await r.context.worker->request(std::move(request));
+  }
+  std::lock_guard lock(r.context.registry->m);
+  if (UploadEntry* e = registered(r)) {
+    e->records[r.position].discarding = false;
+    ++e->records[r.position].epoch;
+  }
 }
 
 }  // namespace
@@ -318,12 +521,13 @@ void report_cut_uploads(const WorkContext& context) {
   {
     std::lock_guard lock(context.registry->m);
     for (const auto& [transfer, e] : context.registry->uploads) {
-      if (e.failure_reported) continue;
+      // A failed upload was told by its last frame.
+      if (e.ledger->failure) continue;
       activity::FileTransfer t{true, 0, 0, "cut short: the session ended"};
       for (std::size_t p = 0; p < e.files.size(); ++p) {
         if (e.files[p].dir() || e.saved.contains(e.files[p].index())) continue;
         ++t.files;
-        t.bytes += e.stored_bytes(p);
+        t.bytes += e.ledger->kept_at(p);
       }
       if (t.files > 0) cut.push_back(std::move(t));
     }
@@ -347,62 +551,66 @@ bool file_data_header_ok(const kova::v1::FileDataHeader& h, std::uint64_t planne
 
 boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, WorkContext context,
                                                std::unique_ptr<ControlRecv> stream) {
-  // 1. The planned file this frame belongs to.
-  std::optional<std::size_t> position;
-  std::string destination;
-  std::uint64_t size = 0;
-  std::int64_t modified_ms = 0;
-  ContentTag content{};
-  std::uint64_t chunk = kDefaultChunkSize;
+  // 1. The planned file this frame belongs to; the frame counts among its
+  // upload's frames in flight from here.
+  FrameRecord rec;
   std::optional<ResponseSender> responses;
-  // Held until the frame ends: no other upload plans this destination while
-  // the frame may still write into its partial file.
-  std::shared_ptr<const DestinationClaim> claim;
   {
     std::lock_guard lock(context.registry->m);
     auto it = context.registry->uploads.find(header.transfer());
     if (it != context.registry->uploads.end()) {
-      const UploadEntry& e = it->second;
-      for (std::size_t p = 0; p < e.files.size(); ++p) {
+      UploadEntry& e = it->second;
+      for (std::size_t p = 0; p < e.files.size() && p < e.records.size(); ++p) {
         if (e.files[p].index() != header.file() || e.files[p].dir()) continue;
-        position = p;
-        destination = join_path(e.root, e.files[p].path());
-        size = e.files[p].size();
-        modified_ms = e.files[p].modified_ms();
-        content = content_tag(e.files[p].manifest_hash());
-        chunk = e.chunk_size;
+        rec.position = p;
+        rec.epoch = e.records[p].discarding ? kNoEpoch : e.records[p].epoch;
+        rec.destination = join_path(e.root, e.files[p].path());
+        rec.size = e.files[p].size();
+        rec.modified_ms = e.files[p].modified_ms();
+        rec.content = content_file(e.files[p].manifest_hash(), context.viewer_key);
+        rec.chunk = e.chunk_size;
+        rec.ledger = e.ledger;
+        // Held until the frame and its writer end: no other upload plans
+        // this destination while they may still write into its partial file.
+        rec.claim = e.claim;
         responses = e.responses;
-        claim = e.claim;
+        ++e.ledger->frames;
         break;
       }
     }
   }
+  if (rec.ledger) rec.in_flight = std::make_shared<FrameInFlight>(context, rec.ledger);
   // 2. Nothing to receive into.
-  if (!context.worker || !position) {
+  if (!context.worker || !responses) {
     stream->stop(kStopRefused);
     co_return;
   }
-  const std::uint64_t transfer = header.transfer();
-  const std::uint32_t file = header.file();
+  rec.context = context;
+  rec.transfer = header.transfer();
+  rec.file = header.file();
+  const std::uint64_t transfer = rec.transfer;
+  const std::uint32_t file = rec.file;
+  const std::uint64_t chunk = rec.chunk;
   auto send = [&](kova::v1::FilesResponse r) { (void)responses->try_send(std::move(r)); };
   // 3. The header against the plan.
-  if (!file_data_header_ok(header, size, chunk)) {
+  if (!file_data_header_ok(header, rec.size, chunk)) {
     send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO,
                         TransferError{TransferError::Kind::BadHeader, {}}.display()));
     stream->stop(kStopBadHeader);
     co_return;
   }
-  // 4-7. The chunks into the partial file, each checked against its hash
-  // before it is written, so that bad bytes never land over a chunk another
-  // frame stored. Three stages side by side: this task reads chunks from
-  // the stream, each is hashed by a task of its own, and a writer task
-  // writes them in order as their hashes match and reads them back; the
-  // strand only reads the stream. Two chunk buffers go round, and a check
-  // holds one more: three chunks in memory at most.
-  const std::string partial = destination + std::string(kPartialSuffix);
-  const std::string record = destination + std::string(kRecordSuffix);
-  std::vector<std::uint32_t> received;
+  rec.first = static_cast<std::uint32_t>(header.offset() / chunk);
+  // 4-7 and 9. The chunks into the partial file, each checked against its
+  // hash before it is written, so that bad bytes never land over a chunk
+  // another frame stored, and recorded run by run as they read back right.
+  // Three stages side by side: this task reads chunks from the stream, each
+  // is hashed by a task of its own, and a writer task writes them in order
+  // as their hashes match, reads them back and records them; the strand only
+  // reads the stream. Two chunk buffers go round, and a check holds one
+  // more: three chunks in memory at most.
+  const std::string partial = rec.destination + std::string(kPartialSuffix);
   std::optional<TransferError> failure;
+  bool finish = false;
   {
     auto sink = co_await context.worker->open_write(partial, header.offset());
     if (!sink) {
@@ -411,9 +619,10 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
       const std::size_t count = static_cast<std::size_t>(header.chunk_hashes_size());
       auto [jobs_tx, jobs_rx] = kova_rt::mpsc::unbounded_channel<WriteJob>();
       auto [spare_tx, spare_rx] = kova_rt::mpsc::unbounded_channel<ChunkBuffer>();
-      auto writer = spawn_beside(co_await boost::asio::this_coro::executor,
-                                 write_chunks(context.worker, partial, std::move(*sink), header, chunk,
-                                              std::move(jobs_rx), std::move(spare_tx)),
+      const DestinationClaim* claim = rec.claim.get();
+      const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+      auto writer = spawn_beside(ex, write_chunks(rec, partial, std::move(*sink), header, std::move(jobs_rx),
+                                                  std::move(spare_tx)),
                                  "upload-write");
       // A stream that ends early fails the frame once the chunks before it
       // are dealt with, so a bad hash among them is still told as such.
@@ -431,7 +640,7 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
             break;  // the writer stopped
           }
           buffer.resize(chunk_length(header.length(), chunk, i));
-          if (auto read = co_await read_claimed(*stream, buffer, claim.get()); !read) {
+          if (auto read = co_await read_claimed(*stream, buffer, claim); !read) {
             cut = TransferError::io(FileIoError::stream(read.error()));
             break;
           }
@@ -446,132 +655,45 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
         failure = TransferError::io(FileIoError::not_stored());
       } else {
         failure = std::move(written->failure);
+        finish = written->finish;
         if (!failure) failure = std::move(cut);
         if (!failure && written->chunks != count) failure = TransferError::io(FileIoError::not_stored());
       }
-      if (!failure) {
-        const auto first = static_cast<std::uint32_t>(header.offset() / chunk);
-        for (std::size_t i = 0; i < count; ++i) received.push_back(first + static_cast<std::uint32_t>(i));
-      }
     }
   }
-  // 10. A failed frame records nothing.
+  // 10. A failed frame records nothing more; what it recorded before stays.
   if (failure) {
     if (failure->kind == TransferError::Kind::HashMismatch) {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_HASH_MISMATCH, {}));
     } else {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
-      // A partial file of which no chunk is recorded can serve no resume
-      // (the next plan removes it as stale): it goes now, and with it the
-      // space a full disk needs back. One with recorded chunks stays with
-      // its record, for the viewer to resume once the disk has room.
-      bool recorded = false;
-      {
-        std::lock_guard lock(context.registry->m);
-        auto it = context.registry->uploads.find(transfer);
-        recorded = it == context.registry->uploads.end() || *position >= it->second.chunk_sets.size() ||
-                   !it->second.chunk_sets[*position].empty();
-      }
-      report_failure(context, transfer, *position, failure->display());
-      if (!recorded) {
-        kova::v1::FileOp remove;
-        remove.set_remove(partial);
-        kova::v1::FilesRequest request;
-        request.set_file_op(std::move(remove));
-        (void)co_await context.worker->request(std::move(request));
-      }
+      co_await settle_failed_frame(rec, failure->display());
     }
     stream->stop(kStopRefused);
-    co_return;
   }
-  // 8. Without the files permission the data stays unrecorded.
-  if (!context.files_allowed()) co_return;
-  // 9. The chunks join the file's set; the record is written by the one
-  // frame task at work on it (see UploadEntry::RecordState).
-  {
-    std::lock_guard lock(context.registry->m);
-    auto it = context.registry->uploads.find(transfer);
-    if (it == context.registry->uploads.end()) co_return;
-    UploadEntry& e = it->second;
-    const std::size_t p = *position;
-    if (p >= e.files.size()) co_return;
-    auto& set = e.chunk_sets[p];
-    auto& state = e.records[p];
-    for (std::uint32_t index : received) {
-      if (set.insert(index).second) state.dirty = true;
-    }
-    std::uint64_t done_bytes = 0;
-    std::uint64_t total_bytes = 0;
-    for (std::size_t q = 0; q < e.files.size(); ++q) {
-      total_bytes += e.files[q].size();
-      if (q < e.chunk_sets.size()) {
-        done_bytes += std::min<std::uint64_t>(e.files[q].size(), e.chunk_size * e.chunk_sets[q].size());
-      }
-    }
-    kova::v1::TransferProgress progress;
-    progress.set_transfer(transfer);
-    progress.set_done_bytes(done_bytes);
-    progress.set_total_bytes(total_bytes);
-    kova::v1::FilesResponse r;
-    r.set_progress(std::move(progress));
-    (void)e.responses.try_send(std::move(r));
-    if (set.size() >= chunk_count(size, chunk)) e.complete.insert(file);
-    if (state.writing) co_return;  // the task at work takes these chunks too
-    state.writing = true;
-  }
-  // 11-12. Until nothing is left to write: the record, whole, with the
-  // content tag before its first write, so a record never names this upload
-  // beside the tag of another; a failed write only costs a resend after a
-  // resume. A complete file is not recorded any more: it gets its final
-  // name, which removes the record.
-  for (;;) {
-    std::vector<std::uint8_t> bytes;
-    bool tag_content = false;
-    bool finish = false;
-    {
-      std::lock_guard lock(context.registry->m);
-      auto it = context.registry->uploads.find(transfer);
-      if (it == context.registry->uploads.end() || *position >= it->second.files.size()) co_return;
-      UploadEntry& e = it->second;
-      auto& state = e.records[*position];
-      if (e.complete.contains(file)) {
-        // `writing` stays set: nothing follows. A file saved before (when
-        // the plan was accepted) is not named again.
-        if (state.finished || e.saved.contains(file)) co_return;
-        state.finished = true;
-        finish = true;
-      } else if (state.dirty) {
-        state.dirty = false;
-        tag_content = !std::exchange(state.tagged, true);
-        const auto head = encode_record_header(transfer, size, modified_ms, chunk, file);
-        bytes.assign(head.begin(), head.end());
-        for (std::uint32_t index : e.chunk_sets[*position]) put_u32(bytes, index);
-      } else {
-        state.writing = false;
-        co_return;
-      }
-    }
-    if (finish) break;
-    if (tag_content) (void)co_await write_at(*context.worker, destination + std::string(kContentSuffix), 0, content);
-    (void)co_await write_at(*context.worker, record, 0, bytes);
-  }
-  auto name = co_await choose_free_name(*context.worker, destination);
+  // Chunks a failed frame recorded before may have completed the file all
+  // the same.
+  if (!finish) co_return;
+  // 12. The complete file gets its final name.
+  auto name = co_await choose_free_name(*context.worker, rec.destination);
   if (!name) {
     send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, TransferError::io(name.error()).display()));
-    // The whole file is stored, under its partial name.
-    report_failure(context, transfer, *position, TransferError::io(name.error()).display(), true);
-    // The upload can no longer end: release it rather than hold the files
-    // stream open for it.
+    // The whole file is stored, under its partial name. The upload can no
+    // longer end: release it rather than hold the files stream open for it.
     std::lock_guard lock(context.registry->m);
-    context.registry->uploads.erase(transfer);
+    if (registered(rec)) {
+      if (!rec.ledger->failure) rec.ledger->failure.emplace(rec.position, TransferError::io(name.error()).display());
+      if (rec.ledger->kept.size() <= rec.position) rec.ledger->kept.resize(rec.position + 1);
+      rec.ledger->kept[rec.position] = rec.size;
+      context.registry->uploads.erase(transfer);
+    }
     co_return;
   }
   {
     std::lock_guard lock(context.registry->m);
-    auto it = context.registry->uploads.find(transfer);
-    if (it != context.registry->uploads.end() && *position < it->second.final_paths.size()) {
-      it->second.final_paths[*position] = *name;
-      it->second.saved.insert(file);
+    if (UploadEntry* e = registered(rec); e && rec.position < e->final_paths.size()) {
+      e->final_paths[rec.position] = *name;
+      e->saved.insert(file);
     }
   }
   co_await finish_upload(context, transfer);

@@ -152,11 +152,38 @@ ContentTag content_tag(std::string_view manifest_hash) {
   return out;
 }
 
+ContentTag writer_tag(std::span<const std::uint8_t> viewer_key) {
+  ContentTag out{};
+  if (viewer_key.empty()) return out;
+  // Labelled, so the digest of a key here is no digest the key has elsewhere.
+  static constexpr std::string_view kLabel = "kova partial file writer v1";
+  kova_trust::crypto::Blake3Hasher h;
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()));
+  h.update(viewer_key);
+  const auto digest = h.finalize();
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+ContentFile content_file(std::string_view manifest_hash, std::span<const std::uint8_t> viewer_key) {
+  ContentFile out{};
+  const ContentTag content = content_tag(manifest_hash);
+  const ContentTag writer = writer_tag(viewer_key);
+  std::copy(content.begin(), content.end(), out.begin());
+  std::copy(writer.begin(), writer.end(), out.begin() + content.size());
+  return out;
+}
+
 bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string_view manifest_hash,
-                  const std::optional<std::vector<std::uint8_t>>& tag) {
+                  std::span<const std::uint8_t> viewer_key, const std::optional<std::vector<std::uint8_t>>& content) {
+  // A content file of the earlier 32-byte form names no writer: its record
+  // starts over like another key's.
+  if (viewer_key.empty() || !content || content->size() != kContentFileSize) return false;
+  const ContentTag writer = writer_tag(viewer_key);
+  if (!std::equal(writer.begin(), writer.end(), content->begin() + sizeof(ContentTag))) return false;
   if (manifest_hash.empty()) return record.transfer == transfer;
   const ContentTag want = content_tag(manifest_hash);
-  return tag && std::equal(want.begin(), want.end(), tag->begin(), tag->end());
+  return std::equal(want.begin(), want.end(), content->begin());
 }
 
 bool WorkContext::files_allowed() const { return permissions && permissions->get().files; }
@@ -195,13 +222,11 @@ std::string render_answer(const kova::v1::FilesResponse& answer) {
   return "None";
 }
 
-std::uint64_t UploadEntry::stored_bytes(std::size_t p) const {
-  if (p >= files.size() || p >= chunk_sets.size() || chunk_sets[p].empty()) return 0;
-  const std::uint64_t size = files[p].size();
-  const std::uint64_t count = chunk_count(size, chunk_size);
-  const auto& set = chunk_sets[p];
-  const bool has_last = set.contains(static_cast<std::uint32_t>(count - 1));
-  return (set.size() - (has_last ? 1 : 0)) * chunk_size + (has_last ? size - (count - 1) * chunk_size : 0);
+std::uint64_t chunk_bytes(const std::set<std::uint32_t>& chunks, std::uint64_t size, std::uint64_t chunk) {
+  if (chunks.empty()) return 0;
+  const std::uint64_t count = chunk_count(size, chunk);
+  const bool has_last = count > 0 && chunks.contains(static_cast<std::uint32_t>(count - 1));
+  return (chunks.size() - (has_last ? 1 : 0)) * chunk + (has_last ? size - (count - 1) * chunk : 0);
 }
 
 }  // namespace kova_session::transfer

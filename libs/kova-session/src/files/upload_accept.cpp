@@ -84,7 +84,8 @@ std::string transfer_folder_name(std::uint64_t transfer) {
 
 boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, transfer::WorkContext context,
                                                 std::shared_ptr<FileWorker> worker,
-                                                transfer::ResponseSender responses, std::uint64_t id) {
+                                                transfer::ResponseSender responses, std::uint64_t id,
+                                                std::shared_ptr<PlanWait> wait) {
   auto answer = [&](kova::v1::FilesResponse r) {
     r.set_id(id);
     (void)responses.try_send(std::move(r));
@@ -161,8 +162,10 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       destinations.push_back(transfer::join_path(root, f.path()));
       indices.push_back(f.index());
     }
+    std::function<void()> on_wait;
+    if (wait) on_wait = [wait] { wait->waits.notify_one(); };
     auto claiming = transfer::claim_destinations({context.registry, transfer, context.viewer_key},
-                                                 std::move(destinations), context.clock);
+                                                 std::move(destinations), context.clock, std::move(on_wait));
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
       answer(error_response(id, transfer, indices[claimed.error().position], FileErrorCode::FILE_ERROR_IO,
@@ -175,6 +178,7 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
   const std::uint64_t chunk = transfer::effective_chunk_size(plan.chunk_size());
   std::vector<std::set<std::uint32_t>> chunk_sets(n);
   std::vector<std::optional<std::string>> final_paths(n);
+  std::vector<std::uint64_t> kept(n);  // what the records found keep
   std::set<std::uint32_t> completed;
   for (std::size_t p = 0; p < n; ++p) {
     const auto& f = plan.files()[p];
@@ -195,12 +199,11 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
                                        transfer::longest_chunk_record(count));
     std::optional<std::set<std::uint32_t>> held;
     if (auto parsed = record ? transfer::parse_chunk_record(*record, f.size(), f.modified_ms(), chunk) : std::nullopt) {
-      std::optional<std::vector<std::uint8_t>> tag;
-      if (!f.manifest_hash().empty()) {
-        tag = co_await read_record(*worker, target + std::string(transfer::kContentSuffix),
-                                   sizeof(transfer::ContentTag));
+      auto content = co_await read_record(*worker, target + std::string(transfer::kContentSuffix),
+                                          transfer::kContentFileSize);
+      if (transfer::same_content(*parsed, transfer, f.manifest_hash(), context.viewer_key, content)) {
+        held = std::move(parsed->chunks);
       }
-      if (transfer::same_content(*parsed, transfer, f.manifest_hash(), tag)) held = std::move(parsed->chunks);
     }
     if (!held) {
       // A stale partial file and record must go before anything new is
@@ -215,6 +218,7 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       held.emplace();
     }
     chunk_sets[p] = *held;
+    kept[p] = transfer::chunk_bytes(*held, f.size(), chunk);
     if (held->size() >= count) {
       if (f.size() == 0) {
         auto made = co_await transfer::write_at(*worker, target + std::string(transfer::kPartialSuffix), 0, {});
@@ -243,7 +247,9 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
       answer(std::move(r));
     }
   }
-  // 8-10. Register, answer, and finish at once when nothing is left to come.
+  // 8-10. Register, answer, and finish at once when nothing is left to come;
+  // nothing of a plan that was dropped while it waited.
+  if (wait && wait->dropped) co_return;
   {
     transfer::UploadEntry entry{.transfer = transfer,
                                 .root = root,
@@ -257,6 +263,7 @@ boost::asio::awaitable<void> accept_upload_plan(kova::v1::TransferPlan plan, tra
                                 .complete = completed,
                                 .clipboard = clipboard,
                                 .claim = std::move(claim)};
+    entry.ledger->kept = std::move(kept);
     std::lock_guard lock(context.registry->m);
     context.registry->uploads.insert_or_assign(transfer, std::move(entry));
   }

@@ -166,6 +166,9 @@ struct FilesFixture {
     ctx.permissions = permissions;
     ctx.worker = worker;
     ctx.features = {{kFeatureClipFiles, 1}, {kFeatureFiles, 1}};
+    // One viewer in every session, unless a test says otherwise: a record
+    // resumes only for the key that wrote it.
+    ctx.viewer_key = {0x4b, 0x56};
   }
 
   // A fresh session over the same files: new registry, new queue.
@@ -177,6 +180,14 @@ struct FilesFixture {
   }
 
   std::string at(const std::string& name) const { return dir.path + "/" + name; }
+
+  // The content file an upload of `writer` (this session's viewer when
+  // none) leaves beside the record of `name`.
+  void write_content(const std::string& name, std::string_view manifest = {},
+                     std::optional<Bytes> writer = std::nullopt) {
+    const auto c = transfer::content_file(manifest, writer ? *writer : ctx.viewer_key);
+    write_file(at(name + ".kova-partial.content"), Bytes(c.begin(), c.end()));
+  }
 
   std::vector<FilesResponse> responses() {
     rt.run_until_idle();

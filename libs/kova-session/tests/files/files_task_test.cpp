@@ -207,5 +207,51 @@ TEST(FilesTask, NoWorkerEndsAtOnce) {
   EXPECT_EQ(run.recv->pos, 0u);
 }
 
+// A plan that must wait for the same upload on another session to give way
+// (a frame there still holds the destination) waits on its own: the stream
+// answers the requests behind it meanwhile. A cancel of its transfer drops
+// it, and it never registers; left to wait, it is refused once the patience
+// is spent, after the answers behind it.
+TEST(FilesTask, APlanWaitingForATakeoverLeavesTheStreamServed) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled while it waits" : "left to wait");
+    FilesFixture f;
+    f.ctx.clock = &f.rt.clock();
+    f.ctx.viewer_key = {1, 2, 3};  // in both sessions
+    const auto plan = make_plan(9, f.dir.path, {{.index = 0, .path = "held.bin", .size = 3 * 65'536}});
+    f.accept(plan);
+    std::shared_ptr<const transfer::DestinationClaim> stuck;
+    {
+      std::lock_guard lock(f.ctx.registry->m);
+      stuck = f.ctx.registry->uploads.at(9).claim;
+    }
+    f.new_session();
+    kova::v1::FilesRequest upload;
+    upload.set_id(1);
+    *upload.mutable_upload() = plan;
+    kova::v1::FilesRequest cancelling;
+    cancelling.set_id(3);
+    cancelling.set_cancel(9);
+    std::vector<kova::v1::FilesRequest> requests = {upload, list_request(2, f.dir.path)};
+    if (cancel) requests.push_back(cancelling);
+    const auto start = f.rt.clock().now();
+    auto run = run_task(f, requests);
+    ASSERT_GE(run.responses.size(), 2u);
+    EXPECT_EQ(run.responses[0].id(), 2u);
+    EXPECT_TRUE(run.responses[0].has_listing());
+    if (cancel) {
+      ASSERT_EQ(run.responses.size(), 2u);
+      EXPECT_TRUE(is_error(run.responses[1], FileErrorCode::FILE_ERROR_CANCELLED, ""));
+      EXPECT_LT(f.rt.clock().now() - start, transfer::kTakeOverPatience);
+    } else {
+      ASSERT_EQ(run.responses.size(), 2u);
+      EXPECT_EQ(run.responses[1].id(), 1u);
+      EXPECT_TRUE(is_error(run.responses[1], FileErrorCode::FILE_ERROR_IO,
+                           "in use by this viewer's upload 9, held until it ends or its connection closes"));
+    }
+    EXPECT_EQ(f.registered(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kova_session::files_test

@@ -155,34 +155,50 @@ TEST(ChunkRecord, Acceptance) {
   }
 }
 
-// A record's chunks are taken over only where the bytes are known to be the
-// same: the manifest hash the content tag names, else the same transfer.
+// A record's chunks are taken over only from a record the same viewer key
+// wrote, and only where the bytes are known to be the same: the manifest
+// hash the content file names, else the same transfer.
 TEST(ChunkRecord, SameContent) {
   const ChunkRecord record{77, {0}};
-  const auto tag_of = [](std::string_view manifest) {
-    const ContentTag t = content_tag(manifest);
-    return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(t.begin(), t.end()));
+  const std::vector<std::uint8_t> key = {1, 2, 3};
+  const std::vector<std::uint8_t> other = {9};
+  using Content = std::optional<std::vector<std::uint8_t>>;
+  const auto file_of = [](std::string_view manifest, std::span<const std::uint8_t> writer) {
+    const ContentFile c = content_file(manifest, writer);
+    return Content(std::vector<std::uint8_t>(c.begin(), c.end()));
   };
-  const std::optional<std::vector<std::uint8_t>> untagged = tag_of("");
+  const ContentTag tag = content_tag("m1");
+  const Content earlier(std::vector<std::uint8_t>(tag.begin(), tag.end()));  // the content file's earlier form
+  Content cut_short = file_of("", key);
+  cut_short->resize(48);
   struct Row {
     const char* name;
     std::uint64_t transfer;
     std::string manifest;
-    std::optional<std::vector<std::uint8_t>> tag;
+    std::vector<std::uint8_t> viewer;
+    Content content;
     bool same;
   };
   const std::vector<Row> rows = {
-      {"same transfer, no manifest", 77, "", untagged, true},
-      {"another transfer, no manifest", 78, "", untagged, false},
-      {"another transfer, same manifest", 78, "m1", tag_of("m1"), true},
-      {"same transfer, other manifest", 77, "m2", tag_of("m1"), false},
-      {"manifest, record written without one", 77, "m1", untagged, false},
-      {"manifest, no tag beside the record", 78, "m1", std::nullopt, false},
-      {"manifest, tag cut short", 78, "m1", std::vector<std::uint8_t>(16, 0), false},
+      {"same transfer, no manifest", 77, "", key, file_of("", key), true},
+      {"another transfer, no manifest", 78, "", key, file_of("", key), false},
+      {"another transfer, same manifest", 78, "m1", key, file_of("m1", key), true},
+      {"same transfer, other manifest", 77, "m2", key, file_of("m1", key), false},
+      {"manifest, record written without one", 77, "m1", key, file_of("", key), false},
+      {"no content file beside the record", 77, "", key, std::nullopt, false},
+      {"another viewer's record, same transfer", 77, "", other, file_of("", key), false},
+      {"another viewer's record, same manifest", 78, "m1", other, file_of("m1", key), false},
+      {"an unknown viewer, its own record", 77, "", {}, file_of("", {}), false},
+      {"the earlier content file", 78, "m1", key, earlier, false},
+      {"content file cut short", 77, "", key, cut_short, false},
   };
-  for (const Row& r : rows) EXPECT_EQ(same_content(record, r.transfer, r.manifest, r.tag), r.same) << r.name;
+  for (const Row& r : rows) {
+    EXPECT_EQ(same_content(record, r.transfer, r.manifest, r.viewer, r.content), r.same) << r.name;
+  }
   EXPECT_EQ(content_tag(""), ContentTag{});
   EXPECT_NE(content_tag("m1"), ContentTag{});
+  EXPECT_EQ(writer_tag({}), ContentTag{});
+  EXPECT_NE(writer_tag(key), writer_tag(other));
 }
 
 }  // namespace

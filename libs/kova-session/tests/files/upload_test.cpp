@@ -71,6 +71,7 @@ TEST(Upload, ResumesOnlyTheSameContent) {
     std::string second_manifest;
     bool same_bytes;
     bool resumed;
+    bool other_viewer = false;  // the second upload comes from another viewer key
   };
   const std::vector<Row> rows = {
       {"other content in a new upload", 9, "manifest A", 10, "manifest B", false, false},
@@ -80,6 +81,9 @@ TEST(Upload, ResumesOnlyTheSameContent) {
       {"the same content in a new upload", 9, "manifest A", 10, "manifest A", true, true},
       {"a manifest, then a new upload without", 9, "manifest A", 10, "", true, false},
       {"the same upload, now with a manifest", 9, "", 9, "manifest A", true, false},
+      // The record's transfer id is there for anyone to read in the folder.
+      {"another viewer under the same transfer", 9, "", 9, "", false, false, true},
+      {"another viewer with the same manifest", 9, "manifest A", 10, "manifest A", false, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -92,6 +96,7 @@ TEST(Upload, ResumesOnlyTheSameContent) {
     f.responses();
 
     f.new_session();
+    if (row.other_viewer) f.ctx.viewer_key = {9, 9};
     f.accept(make_plan(row.second_transfer, f.dir.path,
                        {{.index = 0, .path = "same.bin", .size = second.size(), .manifest_hash = row.second_manifest}}));
     auto answers = f.responses();
@@ -121,6 +126,7 @@ TEST(Upload, ConcurrentFramesRecordEachIndexOnce) {
   Bytes record(head.begin(), head.end());
   for (std::uint8_t i : {9, 2, 5}) record.insert(record.end(), {0, 0, 0, i});
   write_file(f.at("big.kova-partial.chunks"), record);
+  f.write_content("big");
   f.accept(plan);
   ASSERT_TRUE(f.responses()[0].has_resume());
 
@@ -319,22 +325,30 @@ TEST(UploadPlan, RecordAcceptance) {
     for (std::uint8_t i : indices) r.insert(r.end(), {0, 0, 0, i});
     return r;
   };
+  enum class Writer { Same, Other, Earlier, None };  // what the content file beside the record names
   struct Row {
     const char* name;
     Bytes record;
+    Writer writer;
     std::vector<std::uint32_t> resume;  // empty: no Resume answer
     bool final_at_once;
   };
   const std::vector<Row> rows = {
-      {"two of four", record(size, {0, 2}), {0, 2}, false},
-      {"all four", record(size, {3, 1, 0, 2}), {}, true},
-      {"other size", record(size + 1, {0, 2}), {}, false},
+      {"two of four", record(size, {0, 2}), Writer::Same, {0, 2}, false},
+      {"all four", record(size, {3, 1, 0, 2}), Writer::Same, {}, true},
+      {"other size", record(size + 1, {0, 2}), Writer::Same, {}, false},
+      {"written by another viewer's key", record(size, {0, 2}), Writer::Other, {}, false},
+      {"the earlier 32-byte content file", record(size, {0, 2}), Writer::Earlier, {}, false},
+      {"no content file", record(size, {0, 2}), Writer::None, {}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FilesFixture f;
     write_file(f.at("r.kova-partial"), pattern(size, 7));
     write_file(f.at("r.kova-partial.chunks"), row.record);
+    if (row.writer == Writer::Same) f.write_content("r");
+    if (row.writer == Writer::Other) f.write_content("r", {}, Bytes{9, 9});
+    if (row.writer == Writer::Earlier) write_file(f.at("r.kova-partial.content"), Bytes(32, 0));
     f.accept(make_plan(1, f.dir.path, {{.index = 0, .path = "r", .size = size}}));
     auto events = f.responses();
     std::vector<std::uint32_t> resume;
@@ -351,6 +365,7 @@ TEST(UploadPlan, RecordAcceptance) {
     if (!row.final_at_once && row.resume.empty()) {
       EXPECT_FALSE(exists(f.at("r.kova-partial")));
       EXPECT_FALSE(exists(f.at("r.kova-partial.chunks")));
+      EXPECT_FALSE(exists(f.at("r.kova-partial.content")));
     }
   }
 }
@@ -430,6 +445,7 @@ TEST(UploadPlan, ADestinationAnotherUploadIsWritingIsRefused) {
   auto first_rx = std::move(f.rx);
 
   f.new_session();
+  f.ctx.viewer_key = {9};
   f.accept(plan_of(4, b));
   auto refused = f.responses();
   ASSERT_EQ(refused.size(), 1u);
@@ -621,17 +637,19 @@ TEST(UploadMends, AFailedShutdownRecordsNothing) {
 }
 
 // A worker whose disk filled up answers the writes as if they were stored.
-// The frame fails with the I/O error, records nothing, nothing gets the final
-// name, and the audit hears of the failure instead of a received file.
+// The frame fails with the I/O error, nothing gets the final name, and the
+// audit hears of the failure instead of a received file. The frame is
+// written and read back in runs of 8 MiB: the runs that read back right
+// before the disk filled stay recorded, and the audit names their bytes.
 TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
   struct Case {
     std::uint64_t stored;  // bytes of the file the disk takes
     std::uint64_t size;
+    std::uint64_t kept;  // bytes the record keeps
   };
-  // The last two frames are written and read back in runs of 16 MiB: the
-  // disk fills in the first run, and in the second.
-  for (const Case c : {Case{0, 10}, Case{5, 10}, Case{(1 << 20) + 7, 3 << 20}, Case{(1 << 20) + 7, 20 << 20},
-                       Case{(17 << 20) + 7, 20 << 20}}) {
+  for (const Case c : {Case{0, 10, 0}, Case{5, 10, 0}, Case{(1 << 20) + 7, 3 << 20, 0},
+                       Case{(1 << 20) + 7, 20 << 20, 0}, Case{(9 << 20) + 7, 20 << 20, 8 << 20},
+                       Case{(17 << 20) + 7, 20 << 20, 16 << 20}}) {
     SCOPED_TRACE(c.stored);
     FilesFixture f;
     auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
@@ -643,21 +661,24 @@ TEST(UploadMends, BytesTheWorkerNeverStoredAreNotSaved) {
     auto s = f.receive(make_frame(3, 0, source, 0, 1 << 20));
     EXPECT_EQ(s->stopped, transfer::kStopRefused);
     auto events = f.responses();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(is_error(events[0], FileErrorCode::FILE_ERROR_IO, "io: bytes not stored"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(is_error(events.back(), FileErrorCode::FILE_ERROR_IO, "io: bytes not stored"));
+    if (c.kept > 0) EXPECT_EQ(events.end()[-2].progress().done_bytes(), c.kept);
     EXPECT_FALSE(exists(f.at("full")));
-    EXPECT_FALSE(exists(f.at("full.kova-partial.chunks")));
+    EXPECT_EQ(exists(f.at("full.kova-partial.chunks")), c.kept > 0);
+    if (c.kept > 0) EXPECT_EQ(record_indices(read_file(f.at("full.kova-partial.chunks"))).size(), c.kept / kChunk);
     EXPECT_EQ(f.registered(), 1u);
     auto reported = activity_rx.try_recv();
     ASSERT_TRUE(reported);
     const auto* failed = std::get_if<activity::FileTransfer>(&*reported);
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->upload);
+    EXPECT_EQ(failed->bytes, c.kept);
     EXPECT_EQ(failed->failure, "io: bytes not stored");
   }
 }
 
-// A frame longer than one run of 16 MiB is written and read back run by run
+// A frame longer than one run of 8 MiB is written and read back run by run
 // and lands whole.
 TEST(Upload, AFrameOfSeveralCheckedRunsLandsWhole) {
   FilesFixture f;
@@ -806,6 +827,101 @@ TEST(Upload, TheSessionStrandServesOtherWorkWhileAChunkHashes) {
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().has_done());
   EXPECT_EQ(read_file(f.at("h.bin")), source);
+}
+
+// A chunk whose record never reached the disk (the worker went while the
+// record was written) keeps nothing for a resume: the audit hears of the
+// failed upload with no bytes kept, the partial file goes, and the next plan
+// starts over.
+TEST(UploadMends, AChunkWhoseRecordNeverReachedTheDiskIsNotCountedKept) {
+  FilesFixture f;
+  auto [activity_tx, activity_rx] = kova_rt::mpsc::unbounded_channel<SessionActivity>();
+  f.ctx.activity = activity_tx;
+  f.worker->fail_open_write = [](const std::string& path) -> std::optional<HostError> {
+    if (path.ends_with(".chunks")) return HostError(HostError::Kind::Message, "peer closed");
+    return std::nullopt;
+  };
+  const Bytes source = pattern(3 * kChunk, 17);
+  const auto plan = make_plan(3, f.dir.path, {{.index = 0, .path = "lost.bin", .size = source.size()}});
+  f.accept(plan);
+  f.receive(make_frame(3, 0, source, 0, 1));  // read back right, its record not written
+  f.receive(make_frame(3, 0, source, 1, 2), kChunk / 2);
+  EXPECT_TRUE(is_error(f.responses().back(), FileErrorCode::FILE_ERROR_IO, "io: protocol: stream ended early"));
+  auto told = activity_rx.try_recv();
+  ASSERT_TRUE(told);
+  const auto& failed = std::get<activity::FileTransfer>(*told);
+  EXPECT_EQ(failed.bytes, 0u);
+  EXPECT_EQ(failed.failure, "io: protocol: stream ended early");
+  EXPECT_FALSE(exists(f.at("lost.bin.kova-partial")));
+  EXPECT_FALSE(exists(f.at("lost.bin.kova-partial.chunks")));
+
+  f.worker->fail_open_write = {};
+  f.new_session();
+  f.accept(plan);
+  auto answers = f.responses();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].has_ok());  // no ResumeAnswer
+}
+
+// The viewer's stream as the QUIC link reads it: a read that waits lends its
+// buffer, bytes that arrive meanwhile are received into it directly, and the
+// read touches its own state once it resumes.
+class LendingRecv final : public ControlRecv {
+ public:
+  // What outlives the stream, as the connection does.
+  struct Wire {
+    std::span<std::uint8_t> lent;
+    std::size_t arrived = 0;
+    kova_rt::Notify ready;
+    void deliver(std::span<const std::uint8_t> bytes) {
+      arrived = std::min(bytes.size(), lent.size());
+      std::copy_n(bytes.begin(), arrived, lent.begin());
+      ready.notify_waiters();
+    }
+  };
+  explicit LendingRecv(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  boost::asio::awaitable<std::expected<std::size_t, LinkFailure>> read(std::span<std::uint8_t> into) override {
+    auto ready = wire_->ready.enable();
+    wire_->lent = into;
+    struct Reclaim {
+      Wire& wire;
+      ~Reclaim() { wire.lent = {}; }
+    } reclaim{*wire_};
+    co_await ready.wait();
+    ++reads_;
+    co_return wire_->arrived;
+  }
+  void stop(std::uint32_t) override {}
+
+ private:
+  std::shared_ptr<Wire> wire_;
+  std::size_t reads_ = 0;
+};
+
+// The session ends while a frame waits in the middle of a chunk, and bytes of
+// that chunk arrive as it does: the frame's read has ended before the stream
+// and the buffer it reads into go (under the address sanitizer, a read left
+// behind writes into the freed buffer or stream), and nothing is recorded.
+TEST(Upload, ASessionEndedInTheMiddleOfAChunkLeavesNoReadBehind) {
+  FilesFixture f;
+  const Bytes source = pattern(2 * kChunk, 16);
+  f.accept(make_plan(3, f.dir.path, {{.index = 0, .path = "mid.bin", .size = source.size()}}));
+  f.responses();
+  const kova_rt::Strand strand = f.rt.make_strand();
+  auto wire = std::make_shared<LendingRecv::Wire>();
+  const Frame frame = make_frame(3, 0, source, 0, 2);
+  auto receiving =
+      kova_rt::spawn(strand, transfer::receive_file_data(frame.header, f.ctx, std::make_unique<LendingRecv>(wire)));
+  f.rt.run_until_idle();
+  ASSERT_EQ(wire->lent.size(), kChunk);  // the first chunk's read waits with the frame's buffer
+  receiving.abort();
+  boost::asio::post(strand, [&] { wire->deliver(std::span(frame.body).first(1000)); });
+  f.rt.run_until_idle();
+  EXPECT_TRUE(receiving.is_finished());
+  EXPECT_TRUE(wire->lent.empty());
+  std::lock_guard lock(f.ctx.registry->m);
+  EXPECT_TRUE(f.ctx.registry->uploads.at(3).chunk_sets[0].empty());
+  EXPECT_EQ(f.ctx.registry->uploads.at(3).ledger->frames, 0u);
 }
 
 }  // namespace

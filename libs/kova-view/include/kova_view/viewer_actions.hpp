@@ -52,6 +52,10 @@ struct UploadOptions {
   // Send only this many chunks, then leave the upload unfinished once the
   // host has recorded them (an interrupted upload); prints stopped=1.
   std::optional<std::uint64_t> stop_after_chunks;
+  std::optional<std::string> root;  // the host's folder (none: the home the host lists)
+  // Cancel the upload right behind its plan, on the plan's stream, and end
+  // once the host answers the cancel; prints cancel_ms= and cancelled=1.
+  bool cancel = false;
 };
 
 // Uploads `file` into the host's default destination (the console user's

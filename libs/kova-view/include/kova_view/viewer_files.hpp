@@ -117,6 +117,9 @@ struct ViewerUpload {
   // Sends only this many chunks in all, waits until the host's progress
   // counts them, and leaves the upload unfinished (as an interrupted one).
   std::optional<std::uint64_t> stop_after_chunks;
+  // Sends a cancel of the transfer right behind the plan, on its stream, and
+  // ends once the host answers it.
+  bool cancel_behind_plan = false;
   kova_rt::Duration limit = std::chrono::seconds(120);
 };
 
@@ -127,6 +130,8 @@ struct ViewerUploadReport {
   std::uint64_t data_bytes = 0;      // file bytes sent on FILE_DATA streams
   std::uint64_t resumed_chunks = 0;  // chunks the host said it held (ResumeAnswer)
   bool stopped = false;              // left unfinished after stop_after_chunks
+  // cancel_behind_plan: from sending the cancel to the host's answer.
+  std::optional<kova_rt::Duration> cancel_answered_after;
   std::string failure;               // empty when the host saved every file (or stopped as asked)
 };
 

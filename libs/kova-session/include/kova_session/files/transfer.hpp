@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,18 +109,28 @@ struct ChunkRecord {
 std::optional<ChunkRecord> parse_chunk_record(std::span<const std::uint8_t> record, std::uint64_t size,
                                               std::int64_t modified_ms, std::uint64_t chunk);
 
-// Beside the record, what content the upload that wrote it named: the BLAKE3
-// digest of its planned manifest hash, all zero when it carried none.
+// Beside the record, the content file says what the record is bound to: the
+// BLAKE3 digest of its planned manifest hash (all zero when it carried
+// none), then the digest of the key of the viewer whose upload wrote it.
 inline constexpr std::string_view kContentSuffix = ".kova-partial.content";
 using ContentTag = std::array<std::uint8_t, 32>;
 ContentTag content_tag(std::string_view manifest_hash);
-// Name, size and time alone do not tell two files apart, so chunks are only
-// taken over where the bytes are known to be the same ones: a plan with a
-// manifest hash resumes a record whose content tag is that hash's, whatever
-// its transfer; a plan without one resumes only a record of its own
-// transfer. `tag` is the content file's bytes, none when it was not read.
+// The viewer's key as the content file names it; all zero for an unknown
+// (empty) key, which no upload is ever taken for.
+ContentTag writer_tag(std::span<const std::uint8_t> viewer_key);
+inline constexpr std::size_t kContentFileSize = 64;
+using ContentFile = std::array<std::uint8_t, kContentFileSize>;
+ContentFile content_file(std::string_view manifest_hash, std::span<const std::uint8_t> viewer_key);
+// Name, size and time alone do not tell two files apart, and a record's
+// transfer id is there for anyone with the files permission to read. So
+// chunks are taken over only from a record that the same viewer key wrote
+// (a content file of 64 bytes naming `viewer_key`, never an empty one), and
+// only where the bytes are known to be the same ones: a plan with a manifest
+// hash resumes a record whose content tag is that hash's, whatever its
+// transfer; a plan without one resumes only a record of its own transfer.
+// `content` is the content file's bytes, none when it was not read.
 bool same_content(const ChunkRecord& record, std::uint64_t transfer, std::string_view manifest_hash,
-                  const std::optional<std::vector<std::uint8_t>>& tag);
+                  std::span<const std::uint8_t> viewer_key, const std::optional<std::vector<std::uint8_t>>& content);
 
 // A partial file is named by its destination, so two uploads of one name at
 // once would write into one file and spoil each other. An upload claims the
@@ -154,9 +165,10 @@ inline constexpr auto kTakeOverPatience = std::chrono::seconds(10);
 // planned again on its own session takes its destinations over; on another
 // session of the same viewer it does once that upload has given way (within
 // kTakeOverPatience on `clock`; without a clock it waits as long as that
-// takes).
+// takes). `on_wait` runs once, as such a wait begins.
 boost::asio::awaitable<std::expected<std::shared_ptr<const DestinationClaim>, ClaimRefusal>> claim_destinations(
-    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock);
+    UploadOwner owner, std::vector<std::string> destinations, kova_rt::Clock* clock,
+    std::function<void()> on_wait = {});
 // Reads exactly out.size() bytes, unless the upload holding `claim` (none: a
 // plain read) gives way first (protocol "taken over by another connection")
 // or the stream ends (protocol "stream ended early").
@@ -173,19 +185,43 @@ struct ClipFileOfferSlot {
   std::optional<ClipFileOffer> offer;
 };
 
+// What the chunk records of one upload keep on disk, and its first failure,
+// for the audit. Shared by the upload's entry and its frames in flight (a
+// frame may outlive the entry: cancelled, finished, given way), and read
+// and changed under the registry's mutex.
+struct UploadLedger {
+  // Per file position: the bytes its chunk record keeps for a resume, as
+  // read back after the record's last write (or as the plan found them).
+  std::vector<std::uint64_t> kept;
+  std::size_t frames = 0;  // FILE_DATA frames in flight
+  // The first failure of a frame while the upload was registered: the file
+  // position and why. Told once, when the upload's frames have all ended
+  // (until then a frame may still record chunks).
+  std::optional<std::pair<std::size_t, std::string>> failure;
+  bool told = false;
+
+  std::uint64_t kept_at(std::size_t p) const { return p < kept.size() ? kept[p] : 0; }
+};
+
 // One accepted upload. Per-file lists follow the plan's order; the sets
 // hold plan file indices.
 struct UploadEntry {
-  // The chunk record of one file has one writer at a time: the frame task
-  // that found none at work writes the record whole, again while chunks
-  // arrive that it does not hold yet, and gives the file its final name once
-  // the file is complete. So no record write lands after the record was
-  // removed, and none leaves it without its header.
+  // The chunk record of one file has one writer at a time: the frame that
+  // found none at work writes the record whole (and reads it back), again
+  // while chunks arrive that it does not hold yet, and gives the file its
+  // final name once the file is complete. So no record write lands after the
+  // record was removed, and none leaves it without its header.
   struct RecordState {
-    bool tagged = false;    // the content tag was written (first record write)
-    bool writing = false;   // a frame task writes the record or finishes the file
+    bool tagged = false;    // the content file was written (before the first record write)
+    bool writing = false;   // a frame writes the record or finishes the file
     bool dirty = false;     // the set holds chunks the record does not yet
     bool finished = false;  // complete: the record is written no more
+    // A partial file that nothing recorded is removed after a failure; the
+    // epoch moves on as that begins and ends, and a frame records only
+    // chunks it wrote within one epoch (its bytes may have gone with the
+    // partial file that was removed).
+    std::uint64_t epoch = 0;
+    bool discarding = false;
   };
   std::uint64_t transfer = 0;
   std::string root;
@@ -198,13 +234,13 @@ struct UploadEntry {
   std::set<std::uint32_t> saved;
   std::set<std::uint32_t> complete;
   bool clipboard = false;
-  bool failure_reported = false;  // the audit heard of a failed frame of it
+  std::shared_ptr<UploadLedger> ledger = std::make_shared<UploadLedger>();
   std::shared_ptr<const DestinationClaim> claim;  // its files' destinations
-
-  // The bytes of file position `p` that its chunk set holds, a short last
-  // chunk at its own size.
-  std::uint64_t stored_bytes(std::size_t p) const;
 };
+
+// The bytes of a file of `size` that `chunks` hold, a short last chunk at
+// its own size.
+std::uint64_t chunk_bytes(const std::set<std::uint32_t>& chunks, std::uint64_t size, std::uint64_t chunk);
 
 // The session's uploads in progress. The mutex is held for lookups and
 // in-memory updates only, never across a wait.
@@ -235,8 +271,8 @@ struct WorkContext {
 };
 
 // At the session's end, once its tasks are stopped: each upload that never
-// finished (and whose failure the audit has not heard of) is reported as cut
-// short, and the registry is emptied.
+// finished (and did not fail, which its frames told) is reported as cut
+// short with the bytes its records keep, and the registry is emptied.
 void report_cut_uploads(const WorkContext& context);
 
 // The answer with id 0, no scope and `error`.
