@@ -98,7 +98,9 @@ std::optional<kova_flow::PathPressure> BulkShare::Member::yield_to(const std::op
 
 std::optional<kova_flow::PathPressure> BulkShare::Member::others(kova_rt::Instant now) const {
   std::optional<kova_flow::PathPressure> worst;
-  for (const auto& slot : *share_->published()) {
+  // Held for the walk: a member that leaves meanwhile publishes a new list.
+  const auto slots = share_->published();
+  for (const auto& slot : *slots) {
     if (slot == slot_) continue;
     const auto measured = from_ns(slot->measured.load(std::memory_order_relaxed));
     if (!measured) continue;

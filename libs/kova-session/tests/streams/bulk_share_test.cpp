@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <deque>
+#include <thread>
+#include <vector>
 
 #include "kova_session/streams/bulk_share.hpp"
 #include "kova_session/streams/transfer_pacer.hpp"
@@ -247,6 +250,35 @@ TEST(BulkShare, OwnFreshReadingComesFirst) {
   EXPECT_FALSE(other->others(now));
   (void)mine->yield_to(reading(now, 2ms), now);
   EXPECT_EQ(other->others(now)->queue_delay, 2ms);
+}
+
+// Sessions on strands of their own publish, read and come and go at once:
+// every reading read is one a member published, whole in each field.
+TEST(BulkShare, MembersOnSeveralThreadsAtOnce) {
+  auto share = std::make_shared<BulkShare>();
+  const auto steady = BulkShare::join(share);
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        auto member = BulkShare::join(share);
+        for (int k = 0; k < 20; ++k) {
+          member->publish(reading(kT0, std::chrono::milliseconds(t * 10 + 10)));
+          if (const auto p = member->others(kT0)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p->queue_delay).count();
+            if (ms % 10 != 0 || ms > 40) ++odd;
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_FALSE(steady->others(kT0));  // every other member left
 }
 
 }  // namespace
