@@ -460,7 +460,9 @@ TEST(FilesUnderLoadE2e, ADecodingViewerReadsBackItsUploadBesideBusyThreads) {
 // 24 MiB up and back through a wire that loses 2 % of the datagrams either
 // way and holds each one 30 ms, with the video on, round after round: the
 // read-back ends every time, at about the pace of the upload over the same
-// wire. KOVA_E2E_LOSSY_ROUNDS sets the number of rounds (3 by default).
+// wire. KOVA_E2E_LOSSY_ROUNDS sets the number of rounds (3 by default),
+// KOVA_E2E_LOSSY_PERCENT the loss (2 by default; 0 gives the lossless pace
+// by hand).
 TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host;
@@ -470,6 +472,8 @@ TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
   const auto bytes = random_bytes(24 << 20, 31);
   write_bytes(local / "lossy.bin", bytes);
   const int rounds = count_from_env("KOVA_E2E_LOSSY_ROUNDS", 3);
+  const char* percent = std::getenv("KOVA_E2E_LOSSY_PERCENT");
+  const int loss_percent = percent ? std::atoi(percent) : 2;
   auto timed = [](const std::vector<std::string>& args) {
     const auto start = Clock::now();
     Ran r = run(args, 120s);
@@ -477,7 +481,8 @@ TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
   };
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    kova_test::UdpDelayProxy proxy(host.address(), 30ms, {0.02, static_cast<std::uint32_t>(300 + round)});
+    kova_test::UdpDelayProxy proxy(host.address(), 30ms,
+                                   {loss_percent / 100.0, static_cast<std::uint32_t>(300 + round)});
     ASSERT_NE(proxy.inside_port(), 0);
     std::error_code ec;
     fs::remove(host.home() / "lossy.bin", ec);
@@ -494,7 +499,7 @@ TEST(LossyWireE2e, ReadBackThroughALossyWireKeepsPaceAndNeverStalls) {
                              up_s, down_s, proxy.lost());
     ASSERT_EQ(down.code, 0) << down.out << host.log();
     EXPECT_EQ(read_bytes(local / "back.bin"), bytes);
-    EXPECT_GT(proxy.lost(), 0u);
+    if (loss_percent > 0) EXPECT_GT(proxy.lost(), 0u);
     // A download is half of what the first run moved, over a connection of
     // its own: well within the time of that run, never a crawl.
     EXPECT_LT(down_s, up_s + 2) << down.out;
@@ -808,6 +813,76 @@ TEST(WorkerCrashE2e, AKilledWorkerLeavesTheConfirmedChunksForTheResume) {
     EXPECT_EQ(result_value(again.out, "bytes"), std::to_string(kSize - recorded * kChunk)) << again.out;
     EXPECT_EQ(result_value(again.out, "verified"), "1") << again.out;
     EXPECT_EQ(read_bytes(host.home() / name), bytes);
+  }
+}
+
+// Two viewers behind one host-to-viewer link of 20 Mbit/s that holds each
+// datagram 30 ms and queues at most 50 ms of them (drop-tail), as a shared
+// uplink does. B watches alone first; then B watches twice more while A
+// downloads a file through the same link: once A watches its own video
+// beside the download, once it only asks for the displays and reads none of
+// its datagrams (its own media hears nothing back). B's pictures keep their
+// pace and their latency while A's downloads run, and the downloads end
+// whole. The figures of B alone, B beside each download and A's own video
+// are printed. KOVA_E2E_SHARED_MIB sets the downloads' size (16 MiB by
+// default), KOVA_E2E_SHARED_MBIT and KOVA_E2E_SHARED_QUEUE_MS the link's
+// rate and queue (by hand: the checks are for the default link).
+TEST(SharedLinkE2e, ADownloadLeavesAnotherViewersVideoItsPace) {
+  NEED(kHostd, kAgent, kViewer, kWorker);
+  SharedHost host;
+  ASSERT_TRUE(host.ready()) << host.log();
+  const fs::path local = host.scratch() / "local";
+  fs::create_directories(local);
+  const auto bytes = random_bytes(static_cast<std::size_t>(count_from_env("KOVA_E2E_SHARED_MIB", 16)) << 20, 61);
+  write_bytes(host.home() / "shared.bin", bytes);
+  kova_test::UdpDelayProxy::Wire wire;
+  wire.one_way = 30ms;
+  wire.to_client = {static_cast<std::uint64_t>(count_from_env("KOVA_E2E_SHARED_MBIT", 20)) * 1'000'000,
+                    std::chrono::milliseconds(count_from_env("KOVA_E2E_SHARED_QUEUE_MS", 50))};
+  kova_test::UdpDelayProxy proxy(host.address(), wire);
+  ASSERT_NE(proxy.inside_port(), 0);
+  auto line = [](const std::map<std::string, std::string>& f) {
+    auto field = [&f](const char* key) { return f.contains(key) ? f.at(key) : std::string("?"); };
+    return fmt::format("{:.1f} fps, {} lost, longest gap {} ms, latency p50 {} / p95 {} / max {} ms", number(f, "fps"),
+                       field("frames_lost"), field("gap_max_ms"), field("latency_p50_ms"), field("latency_p95_ms"),
+                       field("latency_max_ms"));
+  };
+  const auto viewer = [&](std::vector<std::string> extra) { return host.viewer_args_via(proxy.inside_port(), extra); };
+
+  const auto alone = run(viewer({"--decode", "--stay", "8", "--name", "b"}), 60s);
+  const auto idle = video_fields(alone.out);
+  ASSERT_TRUE(decoded_cleanly(alone.code, idle)) << alone.out << host.log();
+  std::cout << fmt::format("B alone: {}\n", line(idle));
+
+  for (const bool a_watches : {true, false}) {
+    SCOPED_TRACE(a_watches ? "A watches" : "A only shows");
+    std::error_code ec;
+    fs::remove(local / "shared.bin", ec);
+    const std::uint64_t drops_before = proxy.queue_drops();
+    // B stays until it is interrupted, once A's download is done.
+    Process b(viewer({"--decode", "--stay", "300", "--name", "b"}));
+    ASSERT_TRUE(b.wait_for("session=ready", 30s)) << b.output();
+    std::this_thread::sleep_for(2s);  // its first pictures
+    const auto start = Clock::now();
+    const auto a = run(viewer({a_watches ? "--watch" : "--show", "--name", "a", "--download",
+                               (host.home() / "shared.bin").string(), "--to", (local / "shared.bin").string()}),
+                       150s);
+    const double a_s = std::chrono::duration<double>(Clock::now() - start).count();
+    b.signal(SIGINT);
+    const auto b_code = b.wait_exit(30s);
+    ASSERT_TRUE(b.wait_for("video: ", 5s)) << b.output();
+    const auto beside = video_fields(b.output());
+    const auto own = video_fields(a.out);
+    std::cout << fmt::format("{}: {} MiB in {:.1f} s, {} datagrams dropped by the full queue\n  B beside it: {}\n",
+                             a_watches ? "A's download, watching" : "A's download, only showing", bytes.size() >> 20,
+                             a_s, proxy.queue_drops() - drops_before, line(beside));
+    if (a_watches) std::cout << fmt::format("  A's own video: {}\n", line(own));
+    ASSERT_TRUE(a_watches ? decoded_cleanly(a.code, own) : a.code == 0) << a.out << host.log();
+    EXPECT_EQ(read_bytes(local / "shared.bin"), bytes);
+    EXPECT_TRUE(decoded_cleanly(b_code, beside)) << b.output();
+    EXPECT_GE(number(beside, "fps"), 55) << b.output();
+    EXPECT_LE(number(beside, "gap_max_ms"), 200) << b.output();
+    EXPECT_LE(number(beside, "latency_p95_ms"), 2 * number(idle, "latency_p95_ms")) << b.output();
   }
 }
 

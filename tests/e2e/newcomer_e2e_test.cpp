@@ -93,6 +93,7 @@ TEST(NewcomerE2e, BadCommandLinesNameTheOptionAndTheReason) {
       {host + " --password p --upload-part 3", {"--upload-part applies to the --upload FILE options after it"}},
       {host + " --password p --upload /etc/hostname --upload-manifest", {"--upload-manifest applies to"}},
       {host + " --password p --upload-transfer 7", {"--upload-transfer applies to"}},
+      {host + " --password p --watch --chat hi", {"--watch runs beside --upload and --download only, not beside --chat"}},
       {host + " --approval --totp 123456", {"--totp goes with --password"}},
       // A window with no display to open it on, or one that does not answer,
       // is said before anything starts (Qt would abort the process).

@@ -4,7 +4,8 @@
 // below); feature options run in the order given once the session is ready,
 // each printing key=value lines. While staying, chat from the host prints as
 // chat=; when the host ends the session, its reason prints as goodbye= (and
-// goodbye_text=).
+// goodbye_text=). SIGINT or SIGTERM ends a stay early, its figures printed
+// as at its end; a second one ends the viewer at once.
 //
 // The viewer's P-256 device key lives in --keys DIR, made on first use. Exit
 // status: 0 admitted and every feature as asked (when decoding, at least one
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +55,15 @@
 
 namespace {
 
+// Set by SIGINT or SIGTERM: the stay ends.
+std::atomic<bool> g_interrupted{false};
+
+void on_interrupt(int signal) {
+  g_interrupted.store(true);
+  // The next one ends the viewer as usual.
+  std::signal(signal, SIG_DFL);
+}
+
 // Every option with its value and one line of help, in the order --help lists them.
 struct OptionHelp {
   std::string_view name;
@@ -70,6 +82,8 @@ constexpr OptionHelp kOptions[] = {
     {"--stay", "SECONDS", "stay this long once the session is ready (a window stays until it is closed)"},
     {"--show", "", "ask for every display and count the datagrams"},
     {"--decode", "", "also decode the video and print one line of figures (rate, losses, latency)"},
+    {"--watch", "", "decode the video from the start while the --upload and --download transfers run, and print its "
+     "figures once they are done (and --stay SECONDS has passed)"},
     {"--window", "", "show the display in a window and send its pointer and keys to the host (implies --decode)"},
     {"--save-png", "FILE", "with --decode: write decoded picture --frame as an RGBA PNG"},
     {"--frame", "N", "the picture --save-png writes, counted from 0 (default 0)"},
@@ -644,10 +658,22 @@ int main(int argc, char** argv) {
   std::uint64_t kept_terminals = 0;
   std::uint64_t held_tunnels = 0;
   bool dropped_given = false;
+  bool watch = false;
+  // Actions other than file transfers, which a --watch stay cannot run beside.
+  std::vector<std::string_view> not_transfers;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const OptionHelp* option = find_option(a);
     if (option == nullptr) return usage_error(fmt::format("unknown option '{}'", a));
+    // The actions that read the control stream or the datagrams themselves,
+    // or end the connection under the stay.
+    static constexpr std::string_view kNotTransfers[] = {
+        "--read-clip", "--resume", "--resume-dropped", "--check-lost", "--join", "--terminal", "--tunnel",
+        "--held-tunnels", "--list", "--clip-text", "--clip-image", "--kept-terminals", "--clip-hold", "--chat",
+        "--screenshot", "--audio"};
+    if (std::find(std::begin(kNotTransfers), std::end(kNotTransfers), a) != std::end(kNotTransfers)) {
+      not_transfers.push_back(a);
+    }
     std::string_view v;
     if (!option->value.empty()) {
       if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value: {} {}", a, a, option->value));
@@ -666,6 +692,10 @@ int main(int argc, char** argv) {
     } else if (a == "--show" || a == "--decode") {
       o.show_displays = true;
       decode = decode || a == "--decode";
+    } else if (a == "--watch") {
+      o.show_displays = true;
+      decode = true;
+      watch = true;
     } else if (a == "--send-input") {
       o.send_input = true;
     } else if (a == "--window") {
@@ -822,7 +852,11 @@ int main(int argc, char** argv) {
   if (o.send_input && !decode) return usage_error("--send-input needs --decode or --window");
   // Pictures are decoded, and input and PINGs sent, while the viewer stays
   // (a window stays until it is closed): without a stay none of it happens.
-  const bool stays = stay_s > 0 || window;
+  const bool stays = stay_s > 0 || window || watch;
+  if (watch && !not_transfers.empty()) {
+    return usage_error(fmt::format("--watch runs beside --upload and --download only, not beside {}",
+                                   not_transfers.front()));
+  }
   if (frame_given && video.save_png.empty()) {
     return usage_error("--frame N goes with --save-png FILE: it picks the picture that is saved");
   }
@@ -875,6 +909,13 @@ int main(int argc, char** argv) {
   // A window stays until it is closed, unless a stay was given.
   if (window && stay_s == 0) stay_s = 7 * 24 * 3600;
   o.stay = std::chrono::seconds(stay_s);
+  o.stay_beside_actions = watch;
+  if (stays && !window) {
+    // A window ends with its window; a stay without one on an interrupt.
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    o.stop_stay = [] { return g_interrupted.load(); };
+  }
   auto live = window ? std::make_shared<kova_view::LiveInput>() : nullptr;
   auto feed = window ? std::make_shared<kova_viewer::PictureFeed>() : nullptr;
   if (window) {

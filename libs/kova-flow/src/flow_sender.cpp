@@ -20,6 +20,9 @@ namespace {
 
 constexpr double kPacerStartRate = 312'500;
 constexpr double kPacerStartTokens = 1'562.5;
+// The most bulk bytes waiting to show in the link's sent bytes: a few
+// streams' send buffers (a stream reset drops what it held unsent).
+constexpr std::uint64_t kYieldingUnseenMax = 4 << 20;
 const kova_rt::log::Logger kFlowLog("kova_session::media::flow");
 
 using detail::secs;
@@ -319,6 +322,11 @@ std::optional<RateSummary> FlowSender::rate_summary() const {
 
 std::optional<Duration> FlowSender::snapshot_delay() const { return snapshot()->qdelay; }
 
+std::optional<PathPressure> FlowSender::path_pressure() const {
+  if (!rate_.feedback_delay_at) return std::nullopt;
+  return PathPressure{*rate_.feedback_delay_at, rate_.feedback_delay, rate_.last_overuse, rate_.last_loss_cut};
+}
+
 std::optional<OutDatagram> FlowSender::queue_datagram(OutDatagram datagram, Instant deadline) {
   const std::uint32_t size_class = datagram_size_class(datagram.size());
   other_.push_back({std::move(datagram), deadline, size_class});
@@ -380,10 +388,22 @@ void FlowSender::on_path_stats(RouteKind route, const PathStats& stats, std::siz
   const std::uint64_t p = stats.link_queue;
   const std::uint64_t queued = p + p * 26 / static_cast<std::uint64_t>(m);
   const std::uint64_t departed = f > queued ? f - queued : 0;
+  // The bulk streams' bytes are taken off the link's other traffic as it
+  // shows them (they are handed over before they leave), up to a few
+  // streams' send buffers.
+  if (stats.yielding_bytes > prev_yielding_) {
+    yielding_unseen_ = std::min(yielding_unseen_ + (stats.yielding_bytes - prev_yielding_), kYieldingUnseenMax);
+  }
+  prev_yielding_ = stats.yielding_bytes;
   if (prev_sample_) {
     const std::int64_t link_sent =
         stats.sent_bytes > prev_sample_->first ? static_cast<std::int64_t>(stats.sent_bytes - prev_sample_->first) : 0;
-    const std::int64_t sent = link_sent - (static_cast<std::int64_t>(departed) - static_cast<std::int64_t>(prev_sample_->second));
+    std::int64_t sent = link_sent - (static_cast<std::int64_t>(departed) - static_cast<std::int64_t>(prev_sample_->second));
+    if (sent >= 1) {
+      const auto bulk = std::min(yielding_unseen_, static_cast<std::uint64_t>(sent));
+      yielding_unseen_ -= bulk;
+      sent -= static_cast<std::int64_t>(bulk);
+    }
     if (sent >= 1) {
       counters_.other_traffic_bytes += static_cast<std::uint64_t>(sent);
       pacer_.charge(now, static_cast<double>(sent));

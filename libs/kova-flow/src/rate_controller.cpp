@@ -69,6 +69,7 @@ void RateController::on_feedback(std::span<const FeedbackResult> results, std::u
   }
   if (congestion_mark != 0) congestion_mark_time = now;
 
+  std::optional<std::int64_t> lowest_owd;  // of this feedback's media packets
   for (const auto& r : results) {
     // Packets sent before a reset or a restore belong to the old path (or the
     // outage); their losses say nothing about now.
@@ -85,7 +86,12 @@ void RateController::on_feedback(std::span<const FeedbackResult> results, std::u
       continue;
     }
     min_windows(r.arrival_us, owd, now);
+    lowest_owd = std::min(lowest_owd.value_or(owd), owd);
     if (group_step(send_us, r.arrival_us)) signal_and_update(now);
+  }
+  if (lowest_owd && !long_min.empty()) {
+    feedback_delay = std::chrono::microseconds(std::max<std::int64_t>(*lowest_owd - long_min.front().second, 0));
+    feedback_delay_at = now;
   }
   end_of_feedback(now);
 }
@@ -226,6 +232,8 @@ double RateController::reset(bool force, Instant now, double start_rate) {
   last_threshold_update_us.reset();
   clear_min_windows();
   queue_delay60 = Duration::zero();
+  // What the old path's queue was says nothing of the new one.
+  feedback_delay_at.reset();
   last_send_us.reset();
   last_arrival_us.reset();
   stall_start.reset();

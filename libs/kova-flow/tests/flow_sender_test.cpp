@@ -182,6 +182,39 @@ TEST_F(Flow, PathBudgetHoldsCapacityAndChargesOtherTraffic) {
   EXPECT_LT(b1, b0);
 }
 
+// The bytes the session's downloads handed the link yield to the media by
+// their own share: as the link's sent bytes show them they are no other
+// traffic, neither charged to the pacer or the path budget nor counted; the
+// link's other bytes still are, also those beyond what the downloads gave.
+TEST(FlowOtherTraffic, DownloadBytesAreNotChargedToTheMedia) {
+  FlowSender f(1200, T0);
+  PathStats st;
+  st.capacity = 10'000'000;
+  f.on_path_stats(RouteKind::DirectInternet, st, 1200, T0);
+  f.controller().rate = 50e6;
+  f.set_pacer_rate(50e6);
+  struct Step {
+    std::uint64_t link_sent;  // more bytes the link sent (none of them the flow's)
+    std::uint64_t bulk;       // more bytes the downloads handed it
+    std::uint64_t charged;    // other traffic, as the flow takes it
+  };
+  // Handed over in one tick, the bulk bytes show over the next ones.
+  const Step steps[] = {{0, 30'000, 0}, {10'000, 0, 0}, {25'000, 0, 5'000}, {3'000, 2'000, 1'000}};
+  std::uint64_t other = 0;
+  for (const auto& step : steps) {
+    st.sent_bytes += step.link_sent;
+    st.yielding_bytes += step.bulk;
+    f.pacer().tokens = f.pacer().cap;
+    const double p0 = f.pacer().tokens, b0 = f.path_budget()->tokens;
+    f.on_path_stats(RouteKind::DirectInternet, st, 1200, T0);
+    other += step.charged;
+    EXPECT_EQ(f.counters().other_traffic_bytes, other);
+    EXPECT_DOUBLE_EQ(p0 - f.pacer().tokens, static_cast<double>(step.charged));
+    if (step.charged == 0) EXPECT_EQ(f.path_budget()->tokens, b0);
+    else EXPECT_LT(f.path_budget()->tokens, b0);
+  }
+}
+
 TEST_F(Flow, RouteChangesSetRepairPolicerThresholdAndStartRate) {
   PathStats st;
   st.rtt = milliseconds(2);

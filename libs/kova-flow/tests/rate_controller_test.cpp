@@ -114,6 +114,31 @@ TEST(RateDelay, QueueDelayOveruseCutsOncePerDecreaseSpacing) {
   for (std::size_t i = 1; i < cuts.size(); ++i) EXPECT_EQ(cuts[i] - cuts[i - 1], 10);
 }
 
+// The queue the latest feedback measured (for the bulk streams beside the
+// media) follows a rising queue at once, where the 100 ms minimum lags it;
+// a feedback of lost packets only measures nothing, and a reset forgets it.
+TEST(RateDelay, FeedbackDelayIsTheLatestFeedbacksLowestQueue) {
+  Feed f;
+  EXPECT_FALSE(f.rc.feedback_delay_at);
+  f.run(0, 20, 10'000, [](int) { return 0; });
+  EXPECT_EQ(f.rc.feedback_delay, milliseconds(0));
+  // A queue rising 2 ms a packet (no stall): 20 ms after ten packets.
+  f.run(200'000, 10, 10'000, [](int i) { return (i + 1) * 2'000; });
+  EXPECT_EQ(f.rc.feedback_delay, milliseconds(20));
+  EXPECT_LT(f.rc.queue_delay, milliseconds(20));
+  // Two packets in one feedback: the lower one counts.
+  f.add(300'000, 20'000 + 30'000);
+  f.add(301'000, 20'000 + 24'000);
+  f.report(360'000);
+  EXPECT_EQ(f.rc.feedback_delay, milliseconds(24));
+  EXPECT_EQ(f.rc.feedback_delay_at, T0 + microseconds(360'000));
+  f.add(310'000, 0, false);
+  f.report(370'000);
+  EXPECT_EQ(f.rc.feedback_delay_at, T0 + microseconds(360'000));
+  f.rc.reset(false, T0 + seconds(1), 2'000'000);
+  EXPECT_FALSE(f.rc.feedback_delay_at);
+}
+
 TEST(RateDelay, StallOpensOnlyFromAStepOf25ms) {
   for (const std::int64_t step : {24'999, 25'000}) {
     Feed f;

@@ -190,6 +190,7 @@ struct VideoReceiver::State {
     if (key) ++r.key_frames;
     if (key && !r.first_key_at) r.first_key_at = now;
     if (!first_decode) first_decode = now;
+    if (last_decode) r.gap_max_ms = std::max(r.gap_max_ms, ms_between(*last_decode, now));
     last_decode = now;
     if (loss_end && !r.recovery_ms && now >= *loss_end) r.recovery_ms = ms_between(*loss_end, now);
     r.width = d.width();
@@ -305,6 +306,7 @@ std::string VideoReport::line() const {
     s += fmt::format(" latency_p50_ms={:.1f} latency_p95_ms={:.1f} latency_max_ms={:.1f}", latency_p50_ms,
                      latency_p95_ms, latency_max_ms);
   }
+  if (frames_decoded > 1) s += fmt::format(" gap_max_ms={:.1f}", gap_max_ms);
   s += fmt::format(" size={}x{}", width, height);
   if (recovery_ms) s += fmt::format(" recovery_ms={:.1f}", *recovery_ms);
   s += fmt::format(" frame_bytes_p50={}", frame_bytes_p50);

@@ -913,8 +913,10 @@ class SessionImpl final : public ViewerSession {
 // The stay: the host's datagrams counted or decoded, its control messages
 // followed, until the time is up or the host ends the session (then, when
 // asked, the viewer comes back with its resume token).
+// `actions_done`, when given, is the actions' that run beside the stay: it
+// lasts until they are done too.
 boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptions& o, ViewerReport& report,
-                                         kova_rt::Clock& clock) {
+                                         kova_rt::Clock& clock, const bool* actions_done = nullptr) {
   auto ex = co_await boost::asio::this_coro::executor;
   const auto deadline = clock.now() + o.stay;
   std::shared_ptr<Media> media;
@@ -948,11 +950,15 @@ boost::asio::awaitable<std::string> stay(SessionImpl& session, const ViewerOptio
       }
     }
     const auto now = clock.now();
-    if (now >= deadline) break;
+    if (now >= deadline && (!actions_done || *actions_done)) break;
     // A window's stay lasts until the window is done with it.
     if (o.live_input && o.live_input->finished()) break;
-    const kova_rt::Duration most = o.live_input ? std::chrono::milliseconds(50) : std::chrono::seconds(1);
-    auto m = co_await session.next(std::min<kova_rt::Duration>(deadline - now, most));
+    if (o.stop_stay && o.stop_stay()) break;
+    // Whatever may end the stay besides its time is looked at this often.
+    const bool watched = o.live_input || actions_done || o.stop_stay;
+    const kova_rt::Duration most = watched ? std::chrono::milliseconds(50) : std::chrono::seconds(1);
+    const kova_rt::Duration left = now < deadline ? deadline - now : most;
+    auto m = co_await session.next(std::min<kova_rt::Duration>(left, most));
     if (!m) {
       // The session ended under the viewer: the host's goodbye (printed
       // already) or the end of its control stream. Waiting on a stream that
@@ -1038,14 +1044,35 @@ boost::asio::awaitable<ViewerReport> run_session(std::shared_ptr<kova_net::Link>
       co_return fail(std::move(failed));
     }
   }
-  for (const auto& action : o.actions) {
-    if (std::string failed = co_await action(session); !failed.empty()) {
-      // A session the host ended has nothing left to say goodbye to.
+  if (o.stay_beside_actions) {
+    // The stay and the actions share the strand; the stay follows the
+    // control stream and the datagrams, the actions their own streams.
+    bool actions_done = false;
+    auto staying = kova_rt::spawn(co_await boost::asio::this_coro::executor,
+                                  stay(session, o, report, clock, &actions_done), "viewer-stay");
+    std::string failed;
+    for (const auto& action : o.actions) {
+      failed = co_await action(session);
+      if (!failed.empty()) break;
+    }
+    actions_done = true;
+    auto stayed = co_await staying.join();
+    if (failed.empty() && !stayed) failed = "the viewer's stay failed";
+    if (failed.empty()) failed = std::move(*stayed);
+    if (!failed.empty()) {
       if (!report.goodbye && o.goodbye) (void)co_await session.say_goodbye(false);
       co_return fail(std::move(failed));
     }
+  } else {
+    for (const auto& action : o.actions) {
+      if (std::string failed = co_await action(session); !failed.empty()) {
+        // A session the host ended has nothing left to say goodbye to.
+        if (!report.goodbye && o.goodbye) (void)co_await session.say_goodbye(false);
+        co_return fail(std::move(failed));
+      }
+    }
   }
-  if (o.stay > kova_rt::Duration{}) {
+  if (o.stay > kova_rt::Duration{} && !o.stay_beside_actions) {
     if (std::string ended = co_await stay(session, o, report, clock); !ended.empty()) {
       if (!report.goodbye && o.goodbye) (void)co_await session.say_goodbye(false);
       co_return fail(std::move(ended));

@@ -132,6 +132,7 @@ class FlowSender final : public MediaFlow {
   std::optional<RateSummary> rate_summary() const override;
   std::optional<Duration> snapshot_delay() const override;
   void record_frame(FrameSample sample, Instant at, Instant deadline) override;
+  std::optional<PathPressure> path_pressure() const override;
 
   // The caps in kbit/s: A the viewer's maximum, B the demand of the
   // session's streams (both as `set_rate_limits` gives them), and the
@@ -268,6 +269,9 @@ class FlowSender final : public MediaFlow {
   SequenceCounter counter_;
   std::optional<RouteKind> route_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prev_sample_;  // sent_bytes, departed
+  // Bulk bytes handed the link that its sent bytes have not shown yet.
+  std::uint64_t prev_yielding_ = 0;
+  std::uint64_t yielding_unseen_ = 0;
   std::optional<Instant> last_log_;
   // The viewer's RATE_FEEDBACK clock extended to 64 bits; forgotten on a route change.
   std::optional<std::int64_t> feedback_ref_us_;

@@ -54,11 +54,29 @@ struct PathStats {
   std::uint64_t sent_bytes = 0;
   std::uint64_t lost_packets = 0;
   std::uint64_t link_queue = 0;
+  // Running total of the bytes the session's bulk streams (file downloads)
+  // handed the link. They yield to the media by their own share, so the
+  // flow takes them for no other traffic: neither its pacer nor its path
+  // budget is charged with them, nor does its target make room for them.
+  std::uint64_t yielding_bytes = 0;
 };
 
 struct RateSummary {
   float loss = 0;
   std::uint32_t target = 0;
+};
+
+// What the media measured of its path for the bulk streams beside it: the
+// queue its datagrams met, and when its rate control last read congestion.
+// Random loss counts for neither; a loss cut is the controller's verdict
+// that loss was congestion.
+struct PathPressure {
+  Instant measured{};  // the feedback the queue delay comes from
+  // The queue the latest feedback's datagrams met: their lowest one-way
+  // delay over the 10 s minimum.
+  Duration queue_delay{};
+  std::optional<Instant> last_overuse;
+  std::optional<Instant> last_loss_cut;
 };
 
 class MediaFlow {
@@ -100,6 +118,10 @@ class MediaFlow {
     (void)at;
     (void)deadline;
   }
+
+  // The media's reading of its path, once feedback has measured it; none
+  // from a flow that hears no feedback.
+  virtual std::optional<PathPressure> path_pressure() const { return std::nullopt; }
 
   // The bytes sent and the published frame rate out of `snapshot`; none
   // when the flow has no snapshot.

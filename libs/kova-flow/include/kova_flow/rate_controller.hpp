@@ -138,6 +138,10 @@ class RateController {
   std::deque<std::pair<Instant, std::int64_t>> min60;           // 60 s
   Duration queue_delay{};
   Duration queue_delay60{};
+  // The queue the last feedback with media packets measured: its lowest
+  // owd over the 10 s minimum, without the 100 ms window's lag.
+  Duration feedback_delay{};
+  std::optional<Instant> feedback_delay_at;
 
   // ---- Stall: a sudden step in one-way delay that is not congestion
   std::optional<Instant> stall_start;

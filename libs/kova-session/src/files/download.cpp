@@ -38,14 +38,17 @@ struct Run {
   std::uint64_t chunk = 0;
 };
 
-// Writes `bytes` in pieces of `piece` bytes, each paced first when `pacer`
-// is given. Straight calls of the stream's write: a write that completes at
-// once costs no suspension, and no piece is copied.
+// Writes `bytes` in pieces, each through `pacer` when there is one: of the
+// paced size while it limits, else of the unpaced size, as the rate stands
+// at each piece (the session's tick moves it while a run is sent). Straight
+// calls of the stream's write: a write that completes at once costs no
+// suspension, and no piece is copied.
 boost::asio::awaitable<std::expected<void, FileIoError>> write_pieces(ControlSend& stream,
                                                                       std::span<const std::uint8_t> bytes,
-                                                                      std::size_t piece, TransferPacer* pacer) {
+                                                                      TransferPacer* pacer) {
   while (!bytes.empty()) {
-    auto next = bytes.first(std::min(piece, bytes.size()));
+    const bool limited = pacer && pacer->rate() != TransferPacer::kUnlimited;
+    auto next = bytes.first(std::min(limited ? kPacedPiece : kUnpacedPiece, bytes.size()));
     bytes = bytes.subspan(next.size());
     if (pacer) co_await transfer_pacer_wait(*pacer, next.size());
     while (!next.empty()) {
@@ -106,9 +109,7 @@ boost::asio::awaitable<std::expected<void, FileIoError>> send_run(const transfer
     (*stream)->reset(kShortSourceReset);
     co_return std::unexpected(FileIoError::worker(source.error()));
   }
-  const bool paced = context.pacer && context.pacer->rate() != TransferPacer::kUnlimited;
-  const std::size_t piece = paced ? kPacedPiece : kUnpacedPiece;
-  TransferPacer* pacer = paced ? context.pacer.get() : nullptr;
+  TransferPacer* pacer = context.pacer.get();
   for (std::uint64_t left = run.length; left > 0;) {
     const auto n = static_cast<std::size_t>(std::min(run.chunk, left));
     auto read = co_await read_full(**source, std::span(chunk).first(n));
@@ -119,7 +120,7 @@ boost::asio::awaitable<std::expected<void, FileIoError>> send_run(const transfer
       co_return std::unexpected(read.error());
     }
     const auto bytes = std::span<const std::uint8_t>(chunk).first(n);
-    auto written = co_await write_pieces(**stream, bytes, piece, pacer);
+    auto written = co_await write_pieces(**stream, bytes, pacer);
     if (!written) co_return std::unexpected(written.error());
     left -= n;
   }

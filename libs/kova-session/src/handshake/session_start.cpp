@@ -188,6 +188,7 @@ std::shared_ptr<Session> build_session(HandshakeResult& r, const SessionStartSer
   }
   ports.metrics = services.metrics;
   ports.resources = std::move(parts.resources);
+  ports.bulk_share = BulkShare::join(services.bulk_share);
   if (r.resume_token) {
     ports.table_entry = session_table_entry(services.sessions, r.session_id);
     m.store_inherited_selection = [table = services.sessions, id = r.session_id](std::span<const std::uint32_t> d) {

@@ -147,12 +147,6 @@ void DataPlane::send_video_frame(kova_flow::EncodedFrame frame, const kova_flow:
   flow_->send_video_frame(std::move(frame), deadline);
 }
 
-std::optional<std::uint64_t> DataPlane::spare_capacity() const {
-  const auto spare = flow_->spare_capacity();
-  if (!spare) return std::nullopt;
-  return static_cast<std::uint64_t>(std::max(*spare, 0.0));
-}
-
 FlowStats DataPlane::stats() const {
   FlowStats out;
   if (auto summary = flow_->rate_summary()) {
@@ -164,7 +158,7 @@ FlowStats DataPlane::stats() const {
 }
 
 void DataPlane::on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
-                        kova_rt::Instant now) {
+                        kova_rt::Instant now, std::uint64_t yielding) {
   kova_rt::assert_on(strand_);
   link_queued_ = stats.queue;
   kova_flow::PathStats path;
@@ -174,6 +168,7 @@ void DataPlane::on_tick(const LinkRoute& route, const LinkStats& stats, std::siz
   path.sent_bytes = stats.sent_bytes;
   path.lost_packets = stats.lost;
   path.link_queue = stats.queue;
+  path.yielding_bytes = yielding;
   flow_->on_path_stats(route.kind, path, max_datagram, now);
   if (!trace_) return;
   const auto snap = flow_->snapshot();

@@ -381,11 +381,26 @@ void host_stats(Session& s, kova_rt::Instant now, const LinkRoute& route, const 
                          kova_rt::log::kv("fps_limiter", limiter), kova_rt::log::kv("target_kbps", flow.target_kbps),
                          kova_rt::log::kv("viewer_present_p95_ms", v.capture_to_present_ms_p95),
                          kova_rt::log::kv("viewer_presented_fps", v.presented_fps),
-                         kova_rt::log::kv("viewer_unrecoverable_per_s", v.unrecoverable_per_s));
+                         kova_rt::log::kv("viewer_unrecoverable_per_s", v.unrecoverable_per_s),
+                         kova_rt::log::kv("downloads_kbps", s.media.bulk_rate.rate()
+                                                                ? std::to_string(static_cast<std::uint64_t>(
+                                                                      *s.media.bulk_rate.rate() * 8 / 1000))
+                                                                : std::string("unlimited")));
   st.set_rate(std::move(rate));
   kova::v1::HostMessage m;
   m.set_stats(std::move(st));
   s.queue(std::move(m));
+}
+
+// The downloads' pacer follows the media's pressure: the session's own
+// reading when it has a fresh one, else the host's other sessions'; and the
+// media datagrams the link has not sent yet.
+void steer_downloads(Session& s, kova_rt::Instant now, const LinkStats& link) {
+  if (!s.media.pacer) return;
+  auto pressure = s.data->flow()->path_pressure();
+  if (s.ports.bulk_share) pressure = s.ports.bulk_share->yield_to(pressure, now);
+  const bool media_waiting = link.queue > 0 || s.data->link_full();
+  s.media.pacer->set_rate(s.media.bulk_rate.step(now, pressure, s.media.pacer->admitted(), link.rtt, media_waiting));
 }
 
 }  // namespace
@@ -408,10 +423,10 @@ void run_tick(Session& s) {
     if (s.data) s.data->on_route_change(now);
   }
   if (s.data) {
-    s.data->on_tick(route, link, max_datagram, now);
-    s.media.spare_capacity = s.data->spare_capacity();
+    s.data->on_tick(route, link, max_datagram, now, s.media.pacer ? s.media.pacer->admitted() : 0);
     const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
     if (sent != 0) s.data->on_acked(sent, now);
+    steer_downloads(s, now, link);
   }
   if (s.ports.input) {
     const auto last = s.ports.input->last_input();

@@ -594,7 +594,6 @@ bool SessionDisplayStreams::start_finished(SessionMedia& s, DisplayStartOutcome&
                                 s.outbound);
     in.posts = s.display_posts;
     in.link = s.link;
-    in.pacer = s.pacer;
     in.sent_bytes = s.screen_update_bytes;
     in.clock = s.clock;
     in.adaptive = s.adaptive;

@@ -13,29 +13,8 @@ namespace kova_session {
 
 namespace {
 
-bool paced(const std::shared_ptr<TransferPacer>& pacer) {
-  return pacer && pacer->rate() != TransferPacer::kUnlimited;
-}
-
 void count_bytes(const ScreenUpdateWriterInputs& in, std::uint64_t n) {
   if (in.sent_bytes) in.sent_bytes->fetch_add(n, std::memory_order_relaxed);
-}
-
-// Writes `payload` whole, or in paced pieces while the pacer limits.
-boost::asio::awaitable<bool> write_payload(ScreenUpdateWriterInputs& in, ControlSend& stream,
-                                           std::span<const std::uint8_t> payload) {
-  if (!paced(in.pacer)) {
-    auto written = co_await write_all(stream, payload);
-    co_return written.has_value();
-  }
-  while (!payload.empty()) {
-    const auto piece = payload.first(std::min(payload.size(), kScreenChunk));
-    co_await transfer_pacer_wait(*in.pacer, piece.size());
-    auto written = co_await write_all(stream, piece);
-    if (!written) co_return false;
-    payload = payload.subspan(piece.size());
-  }
-  co_return true;
 }
 
 // One update on a stream of its own: the StreamOpen with its header, the
@@ -45,15 +24,13 @@ boost::asio::awaitable<void> write_update(ScreenUpdateWriterInputs& in, TileTran
   open.set_kind(kova::v1::StreamKind::STREAM_KIND_SCREEN_UPDATE);
   open.set_screen_update(std::move(t.header));
   const std::uint64_t header_bytes = open.encoded_size(kova_wire::Profile::Preserving);
-  if (paced(in.pacer)) co_await transfer_pacer_wait(*in.pacer, header_bytes);
   if (!in.link) co_return;
   auto stream = co_await run_av_stream_writer(*in.link, open, kScreenUpdateStreamPriority);
   if (!stream) co_return;
   count_bytes(in, header_bytes);
   for (const auto& tile : t.tiles) {
     if (!tile) continue;
-    const bool written = co_await write_payload(in, **stream, *tile);
-    if (!written) co_return;
+    if (!co_await write_all(**stream, *tile)) co_return;
     count_bytes(in, tile->size());
   }
   (void)co_await (*stream)->finish();

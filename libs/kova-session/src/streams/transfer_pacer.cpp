@@ -33,13 +33,17 @@ boost::asio::awaitable<void> transfer_pacer_wait(TransferPacer& pacer, std::uint
   kova_rt::Clock& clock = pacer.clock();
   for (;;) {
     const std::uint64_t rate = pacer.rate();
-    if (rate == TransferPacer::kUnlimited) co_return;
+    if (rate == TransferPacer::kUnlimited) {
+      pacer.count_admitted(bytes);
+      co_return;
+    }
     if (rate == TransferPacer::kPaused) {
       co_await kova_rt::sleep_for(clock, TransferPacer::kBackDate);
       continue;
     }
     const kova_rt::Instant now = clock.now();
     const kova_rt::Instant start = pacer.reserve(bytes, rate, now);
+    pacer.count_admitted(bytes);
     if (start > now) co_await kova_rt::sleep_until(clock, start);
     co_return;
   }

@@ -56,6 +56,15 @@ struct DownloadFixture : FilesFixture {
     rt.block_on(download::run_download(ctx, std::move(request), std::move(proofs), worker, tx, 11));
     return responses();
   }
+  // A download of `path` left running.
+  auto start(const std::string& path) {
+    kova::v1::DownloadRequest request;
+    request.set_transfer(5);
+    request.set_paths({path});
+    auto task = rt.spawn(download::run_download(ctx, std::move(request), {}, worker, tx, 11));
+    rt.run_until_idle();
+    return task;
+  }
 };
 
 TEST(Download, FoldersEmptyFilesAndAShortLastChunk) {
@@ -279,11 +288,7 @@ TEST(DownloadMends, AnAbandonedRunResetsItsStream) {
   DownloadFixture f;
   write_file(f.at("slow"), pattern(200'000, 8));
   f.ctx.pacer->set_rate(1'000);  // the second piece waits 16 s
-  kova::v1::DownloadRequest request;
-  request.set_transfer(5);
-  request.set_paths({f.at("slow")});
-  auto task = f.rt.spawn(download::run_download(f.ctx, std::move(request), {}, f.worker, f.tx, 11));
-  f.rt.run_until_idle();
+  auto task = f.start(f.at("slow"));
   ASSERT_EQ(sent_streams(*f.link).size(), 1u);
   EXPECT_FALSE(sent_streams(*f.link)[0].reset);
   task.abort();
@@ -292,6 +297,25 @@ TEST(DownloadMends, AnAbandonedRunResetsItsStream) {
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_FALSE(streams[0].finished);
   EXPECT_TRUE(streams[0].reset);
+}
+
+// The send pass looks at the pacer's rate at every piece: a rate the
+// session's tick lifts while a run is under way lets the rest of the run go
+// at once, and one it sets holds the rest back.
+TEST(DownloadMends, TheRateAtEachPieceCounts) {
+  DownloadFixture f;
+  const Bytes data = pattern(200'000, 9);
+  write_file(f.at("f"), data);
+  f.ctx.pacer->set_rate(1'000);  // the second piece waits 16 s
+  auto task = f.start(f.at("f"));
+  f.rt.advance(std::chrono::seconds(1));
+  ASSERT_EQ(f.link->host_streams.size(), 1u);
+  EXPECT_FALSE(f.link->host_streams[0]->finished);
+  f.ctx.pacer->set_rate(TransferPacer::kUnlimited);
+  f.rt.advance(std::chrono::seconds(16));
+  ASSERT_TRUE(f.link->host_streams[0]->finished);
+  EXPECT_EQ(sent_streams(*f.link)[0].body, data);
+  EXPECT_EQ(f.ctx.pacer->admitted(), data.size());
 }
 
 TEST(DownloadMends, RunHeadersFitTheStreamOpenLimit) {

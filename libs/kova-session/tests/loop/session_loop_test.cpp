@@ -1528,23 +1528,51 @@ TEST(SessionLoop, ScreenGoAheadStopsTheCompanionThenAnswers) {
   EXPECT_EQ(f.displays->calls.back(), "companion 4 7");
 }
 
-// The stream pacer stays unlimited whatever the flow leaves spare, so the
-// link's congestion control alone paces downloads and screen updates; the
-// tick hands the flow the bytes the stream writers sent.
-TEST(SessionLoop, TickLeavesThePacerToTheLinkAndReportsTheStreamBytes) {
+// The tick steps the downloads' pacer from the media's pressure: unlimited
+// while nothing measures the path, held back while the media's queue stands
+// above the target; a session whose own media has no fresh reading yields
+// to another session's in the host's share. The tick also hands the flow the
+// bytes the screen-update writers sent.
+TEST(SessionLoop, TickStepsTheDownloadsPacerFromTheMediasPressure) {
+  using namespace std::chrono_literals;
   LoopFixture f;
+  auto share = std::make_shared<BulkShare>();
+  f.s->ports.bulk_share = BulkShare::join(share);
+  const auto other = BulkShare::join(share);
   f.start();
   const auto& pacer = f.s->media.pacer;
   ASSERT_TRUE(pacer);
   f.s->media.screen_update_bytes->store(12'345);
-  using Spare = std::optional<std::uint64_t>;
-  for (const Spare spare : {Spare(250'000), Spare(0), Spare()}) {
-    f.flow->spare = spare;
-    f.rt.advance(kTickPeriod);
-    EXPECT_EQ(pacer->rate(), TransferPacer::kUnlimited);
-  }
-  EXPECT_EQ(f.flow->acked, std::vector<std::uint64_t>{12'345});  // once: nothing sent since
+  f.rt.advance(kTickPeriod);
+  EXPECT_EQ(pacer->rate(), TransferPacer::kUnlimited);
+  EXPECT_EQ(f.flow->acked, std::vector<std::uint64_t>{12'345});
   EXPECT_EQ(f.s->media.screen_update_bytes->load(), 0u);
+
+  auto reading = [&](kova_rt::Duration queue) {
+    kova_flow::PathPressure p;
+    p.measured = f.rt.clock().now();
+    p.queue_delay = queue;
+    return p;
+  };
+  struct Row {
+    const char* name;
+    std::optional<kova_rt::Duration> own;    // the session's own reading's queue
+    std::optional<kova_rt::Duration> other;  // another session's
+    bool limited;
+  };
+  const Row rows[] = {
+      {"own queue above the target", 40ms, std::nullopt, true},
+      {"no reading anywhere", std::nullopt, std::nullopt, false},
+      {"only another session's queue", std::nullopt, 40ms, true},
+      {"the other's reading went stale", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    f.flow->pressure = row.own ? std::optional(reading(*row.own)) : std::nullopt;
+    other->publish(row.other ? std::optional(reading(*row.other)) : std::nullopt);
+    f.rt.advance(kTickPeriod);
+    EXPECT_EQ(pacer->rate() != TransferPacer::kUnlimited, row.limited);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ TileTransaction tile_update(std::uint64_t number, std::vector<std::size_t> tiles
 struct WriterFixture {
   kova_rt::TestRuntime rt;
   std::shared_ptr<kova_test::FakeSessionLink> link = std::make_shared<kova_test::FakeSessionLink>();
-  std::shared_ptr<TransferPacer> pacer = std::make_shared<TransferPacer>(rt.clock());
   std::shared_ptr<std::atomic<std::uint64_t>> counted = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<kova_rt::mpsc::Sender<TileTransaction>> updates;
   std::optional<OutboundReceiver> outbound;
@@ -71,7 +70,6 @@ struct WriterFixture {
       return true;
     };
     in.link = link;
-    in.pacer = pacer;
     in.sent_bytes = counted;
     in.clock = &rt.clock();
     in.pixels = 1920 * 1080;
@@ -173,42 +171,6 @@ TEST(ScreenUpdateWriter, GoAheadHoldsTheFirstUpdateOnly) {
     EXPECT_EQ(f.link->host_streams.size(), 2u);
     EXPECT_EQ(f.go_aheads.size(), 1u);
   }
-}
-
-TEST(ScreenUpdateWriter, LimitedRatePacesPiecesAndFinishesBeforeTheEnd) {
-  WriterFixture f;
-  f.pacer->set_rate(1'000'000);
-  f.start(false);
-  f.push(tile_update(1, {100'000}));
-  // The queue closes while the update is being paced: the update is written
-  // whole before the stream's end is posted.
-  f.updates.reset();
-  f.rt.run_until_idle();
-  ASSERT_EQ(f.link->host_streams.size(), 1u);
-  EXPECT_FALSE(f.link->host_streams[0]->finished);
-  EXPECT_TRUE(f.ended.empty());
-  const auto t0 = f.rt.clock().now();
-  while (!f.task.is_finished() && f.rt.advance_to_next()) {
-  }
-  const auto& s = *f.link->host_streams[0];
-  EXPECT_TRUE(s.finished);
-  EXPECT_EQ(split(s).payload.size(), 100'000u);
-  EXPECT_EQ(s.writes, 1u + 7u);  // the header, then 16,384-byte pieces
-  EXPECT_LT(f.rt.clock().now() - t0, 60ms);
-  EXPECT_EQ(f.ended.size(), 1u);
-}
-
-TEST(ScreenUpdateWriter, PausedRateWritesNothing) {
-  WriterFixture f;
-  f.pacer->set_rate(TransferPacer::kPaused);
-  f.start(false);
-  f.push(tile_update(1, {10}));
-  f.rt.advance(500ms);
-  EXPECT_TRUE(f.link->host_streams.empty());
-  f.pacer->set_rate(TransferPacer::kUnlimited);
-  f.rt.advance(50ms);
-  ASSERT_EQ(f.link->host_streams.size(), 1u);
-  EXPECT_TRUE(f.link->host_streams[0]->finished);
 }
 
 TEST(ScreenUpdateWriter, FailedUpdateIsDroppedAndTheNextGoesOut) {

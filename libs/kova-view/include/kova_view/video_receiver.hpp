@@ -39,6 +39,8 @@ struct VideoReport {
   double latency_p50_ms = 0;
   double latency_p95_ms = 0;
   double latency_max_ms = 0;
+  // The longest time between two decoded pictures, in milliseconds.
+  double gap_max_ms = 0;
   std::uint32_t width = 0;  // of the last picture
   std::uint32_t height = 0;
   bool png_saved = false;

@@ -154,6 +154,13 @@ struct ViewerOptions {
   bool resume_on_goodbye = false;
   // After SessionReady: stay this long, counting datagrams, then say goodbye.
   kova_rt::Duration stay{};
+  // The stay starts before the actions and goes on while they run; it ends
+  // once they are done and `stay` has passed. The actions must leave the
+  // control stream and the datagrams to it, as file transfers do.
+  bool stay_beside_actions = false;
+  // Ends the stay early (an interrupted viewer) once it returns true; the
+  // report then holds what the stay saw until then.
+  std::function<bool()> stop_stay;
   // During a decoding stay: a PING this often, as a viewer that speaks on a
   // schedule of its own; zero for none.
   kova_rt::Duration ping_every{};

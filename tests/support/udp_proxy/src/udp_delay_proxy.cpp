@@ -16,6 +16,12 @@
 namespace kova_test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What a datagram costs a bottleneck beyond its payload: its IPv4 and UDP
+// headers.
+constexpr std::size_t kHeaderBytes = 28;
+
 int delay_socket_on_loopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -34,20 +40,54 @@ int delay_socket_on_loopback() {
 }
 
 struct Held {
-  std::chrono::steady_clock::time_point due;
+  Clock::time_point due;
   std::vector<std::uint8_t> bytes;
+  std::size_t client = 0;
+};
+
+struct Client {
+  sockaddr_in address{};
+  int outside = -1;
+};
+
+bool same(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// One direction of the wire: its bottleneck, then the delay.
+class Direction {
+ public:
+  Direction(const UdpDelayProxy::Bottleneck& b, std::chrono::microseconds one_way) : b_(b), one_way_(one_way) {}
+
+  // When a datagram of `bytes` that came at `now` arrives at the far end;
+  // none when the bottleneck's queue has no room for it.
+  std::optional<Clock::time_point> due(Clock::time_point now, std::size_t bytes) {
+    if (b_.bits_per_second == 0) return now + one_way_;
+    // It goes once the link has sent everything queued before it.
+    const Clock::time_point start = std::max(now, busy_until_);
+    if (start - now > b_.queue) return std::nullopt;
+    const double seconds = static_cast<double>((bytes + kHeaderBytes) * 8) / static_cast<double>(b_.bits_per_second);
+    busy_until_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return busy_until_ + one_way_;
+  }
+
+ private:
+  UdpDelayProxy::Bottleneck b_;
+  std::chrono::microseconds one_way_;
+  Clock::time_point busy_until_{};
 };
 
 }  // namespace
 
 UdpDelayProxy::UdpDelayProxy(const sockaddr_in& server, std::chrono::microseconds one_way)
-    : UdpDelayProxy(server, one_way, Losses{}) {}
+    : UdpDelayProxy(server, Wire{one_way, {}, {}, {}}) {}
 
 UdpDelayProxy::UdpDelayProxy(const sockaddr_in& server, std::chrono::microseconds one_way, Losses losses)
-    : server_(server), one_way_(one_way), losses_(losses) {
+    : UdpDelayProxy(server, Wire{one_way, losses, {}, {}}) {}
+
+UdpDelayProxy::UdpDelayProxy(const sockaddr_in& server, Wire wire) : server_(server), wire_(wire) {
   inside_ = delay_socket_on_loopback();
-  outside_ = delay_socket_on_loopback();
-  if (inside_ < 0 || outside_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (inside_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getsockname(inside_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
@@ -59,64 +99,90 @@ UdpDelayProxy::~UdpDelayProxy() {
   stop_ = true;
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
-  for (int fd : {inside_, outside_, wake_[0], wake_[1]})
+  for (int fd : {inside_, wake_[0], wake_[1]})
     if (fd >= 0) ::close(fd);
 }
 
 void UdpDelayProxy::run() {
-  using Clock = std::chrono::steady_clock;
   std::deque<Held> to_server, to_client;
-  std::optional<sockaddr_in> client;
+  std::vector<Client> clients;
   std::array<std::uint8_t, 65536> buf;
+  Direction up(wire_.to_server, wire_.one_way), down(wire_.to_client, wire_.one_way);
   // One generator a direction, so what one side sends does not shift the
   // other side's draws.
-  std::mt19937 up(losses_.seed), down(losses_.seed ^ 0x9e3779b9u);
-  std::bernoulli_distribution lose(losses_.fraction);
+  std::mt19937 up_rng(wire_.losses.seed), down_rng(wire_.losses.seed ^ 0x9e3779b9u);
+  std::bernoulli_distribution lose(wire_.losses.fraction);
   auto lost = [&](std::mt19937& rng) {
-    if (losses_.fraction <= 0 || !lose(rng)) return false;
+    if (wire_.losses.fraction <= 0 || !lose(rng)) return false;
     ++lost_;
     return true;
   };
+  auto hold = [&](std::deque<Held>& q, Direction& d, Clock::time_point now, std::size_t n, std::size_t client) {
+    const auto due = d.due(now, n);
+    if (!due) {
+      ++queue_drops_;
+      return;
+    }
+    q.push_back({*due, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)}, client});
+  };
+  std::vector<pollfd> fds;
   while (!stop_) {
     auto now = Clock::now();
     // Both queues are in arrival order, so their fronts are the next due.
-    auto send_due = [&](std::deque<Held>& q, int fd, const sockaddr_in& to) {
-      while (!q.empty() && q.front().due <= now) {
-        (void)::sendto(fd, q.front().bytes.data(), q.front().bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to);
-        q.pop_front();
-        ++forwarded_;
-      }
-    };
-    send_due(to_server, outside_, server_);
-    if (client) send_due(to_client, inside_, *client);
+    while (!to_server.empty() && to_server.front().due <= now) {
+      const Held& h = to_server.front();
+      (void)::sendto(clients[h.client].outside, h.bytes.data(), h.bytes.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+      to_server.pop_front();
+      ++forwarded_;
+    }
+    while (!to_client.empty() && to_client.front().due <= now) {
+      const Held& h = to_client.front();
+      const sockaddr_in& to = clients[h.client].address;
+      (void)::sendto(inside_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      to_client.pop_front();
+      ++forwarded_;
+    }
     Clock::time_point next = Clock::time_point::max();
     if (!to_server.empty()) next = to_server.front().due;
     if (!to_client.empty()) next = std::min(next, to_client.front().due);
-    int timeout = -1;
+    timespec wait{};
+    timespec* timeout = nullptr;
     if (next != Clock::time_point::max()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-      timeout = static_cast<int>(std::max<std::int64_t>(wait, 0));
+      const auto ns = std::max<std::int64_t>(std::chrono::nanoseconds(next - now).count(), 0);
+      wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      timeout = &wait;
     }
-    pollfd fds[3] = {{inside_, POLLIN, 0}, {outside_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 3, timeout) < 0) continue;
+    fds.assign({{inside_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    for (const auto& c : clients) fds.push_back({c.outside, POLLIN, 0});
+    if (::ppoll(fds.data(), fds.size(), timeout, nullptr) < 0) continue;
     now = Clock::now();
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(inside_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
-      client = from;
-      if (lost(up)) continue;
-      to_server.push_back({now + one_way_, {buf.begin(), buf.begin() + n}});
+      auto it = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return same(c.address, from); });
+      if (it == clients.end()) {
+        const int outside = delay_socket_on_loopback();
+        if (outside < 0) continue;
+        clients.push_back({from, outside});
+        it = clients.end() - 1;
+      }
+      if (lost(up_rng)) continue;
+      hold(to_server, up, now, static_cast<std::size_t>(n), static_cast<std::size_t>(it - clients.begin()));
     }
-    for (;;) {
-      const ssize_t n = ::recv(outside_, buf.data(), buf.size(), 0);
-      if (n < 0) break;
-      if (lost(down)) continue;
-      to_client.push_back({now + one_way_, {buf.begin(), buf.begin() + n}});
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      for (;;) {
+        const ssize_t n = ::recv(clients[c].outside, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        if (lost(down_rng)) continue;
+        hold(to_client, down, now, static_cast<std::size_t>(n), c);
+      }
     }
   }
+  for (const auto& c : clients) ::close(c.outside);
 }
 
 }  // namespace kova_test

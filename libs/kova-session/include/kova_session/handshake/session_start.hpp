@@ -69,6 +69,8 @@ struct SessionStartServices {
   // whose parts bring no SessionTasks runs the real ones with these.
   TunnelPolicy tunnel_policy;
   std::shared_ptr<TunnelConnector> tunnel_connector = make_tcp_tunnel_connector();
+  // The share every session's downloads yield to one another's video in.
+  const std::shared_ptr<BulkShare> bulk_share = std::make_shared<BulkShare>();
 };
 
 // The session's entry in the table of resumable sessions, as the main loop

@@ -119,15 +119,15 @@ class DataPlane {
   // What the flow asks of the encoders, oldest first; none once drained.
   std::optional<kova_flow::FlowEvent> poll_event() { return flow_->poll_event(); }
   // The tick's figures of the link: the flow's path statistics, then a row
-  // of the flow trace when one is attached.
-  void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram, kova_rt::Instant now);
+  // of the flow trace when one is attached. `yielding` is the running total
+  // of the bytes the session's downloads handed the link, which yield to
+  // the media by their own share.
+  void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram, kova_rt::Instant now,
+               std::uint64_t yielding = 0);
   // The link's route changed: the flow repairs what the old path lost.
   void on_route_change(kova_rt::Instant now) { flow_->on_path_change(now); }
   // Bytes the session's stream writers sent since the last report.
   void on_acked(std::uint64_t bytes, kova_rt::Instant now) { flow_->account_sent(bytes, now); }
-  // Bytes per second the media leaves spare; none when the flow has no
-  // figure.
-  std::optional<std::uint64_t> spare_capacity() const;
   FlowStats stats() const;
   // The flow's statistics for the audio senders and the host statistics;
   // none before the flow has any.

@@ -263,6 +263,9 @@ struct SessionPorts {
   std::function<std::optional<kova::v1::HostResources>()> resources;
   // The flow trace the data plane writes when the loop starts; null: none.
   std::unique_ptr<FlowTrace> flow_trace;
+  // The session's place in the host's bulk share; null: the session's
+  // downloads yield to its own media only.
+  std::unique_ptr<BulkShare::Member> bulk_share;
 };
 
 // The session record. Everything in it is touched on `strand` only: the

@@ -1,8 +1,10 @@
 // The writer of one tiles-mode display stream: takes the stream's screen
 // transactions in order, forwards screen resets to the viewer on the control
 // stream, and writes each update on a stream of its own (a StreamOpen of kind
-// screen update carrying the update's header, then the tile payloads),
-// paced by the session's byte-rate pacer and counted for the flow.
+// screen update carrying the update's header, then the tile payloads), each
+// payload whole, and counted for the flow. The updates are the picture:
+// they never wait for the session's bulk pacer, which holds the file
+// downloads to what the media's queue leaves them.
 //
 // A stream that replaces another display stream (a mode switch) asks the
 // session for the go-ahead before its first update, so the replaced stream
@@ -25,13 +27,8 @@
 #include "kova_session/link/session_link.hpp"
 #include "kova_session/media/display_capture.hpp"
 #include "kova_session/media/session_media.hpp"
-#include "kova_session/streams/transfer_pacer.hpp"
 
 namespace kova_session {
-
-// A limited pacer admits tile payloads in pieces of at most this many bytes,
-// so one large update neither hogs the pacer nor the link.
-inline constexpr std::size_t kScreenChunk = 16'384;
 
 struct ScreenUpdateWriterInputs {
   ScreenUpdateWriterInputs(kova_rt::mpsc::Receiver<TileTransaction> u, OutboundSender o)
@@ -41,7 +38,6 @@ struct ScreenUpdateWriterInputs {
   OutboundSender outbound;  // screen resets go here
   DisplayPosts posts;       // go-ahead, mode suggestion, stream end
   std::shared_ptr<SessionLink> link;   // none: updates are dropped
-  std::shared_ptr<TransferPacer> pacer;  // none: unlimited
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;  // may be null
   kova_rt::Clock* clock = nullptr;  // the session's; must outlive the writer
   std::optional<AdaptiveDisplayConfig> adaptive;

@@ -37,6 +37,7 @@
 #include "kova_session/media/media_input.hpp"
 #include "kova_session/host/desktop.hpp"
 #include "kova_session/permissions.hpp"
+#include "kova_session/streams/bulk_share.hpp"
 
 namespace kova_session {
 
@@ -215,9 +216,10 @@ struct SessionMedia {
   AudioState audio;
   // The encoder target the media flow last announced.
   std::optional<FlowTarget> flow_target;
-  // Bytes per second the media flow left spare at the last statistics tick;
-  // none: the flow had no figure.
-  std::optional<std::uint64_t> spare_capacity;
+  // The file downloads' pacer, and its rate, which the tick steps from the
+  // media's pressure (streams/bulk_share.hpp).
+  std::shared_ptr<TransferPacer> pacer;
+  BulkRate bulk_rate;
   // Goes to the viewer with the next video frame (a notice that the
   // pictures it was told had stopped are back).
   std::optional<kova::v1::Notice> notice_on_next_picture;
@@ -241,11 +243,9 @@ struct SessionMedia {
   // The adaptive switches of each display, for the hold.
   ModeSwitchHistory mode_switches;
   // What the screen-update writers of tiles streams send on: the viewer's
-  // link (none: updates are dropped), the session's byte-rate pacer (none:
-  // unlimited) and the count of bytes they wrote, which the tick hands to
-  // the flow and empties.
+  // link (none: updates are dropped) and the count of bytes they wrote,
+  // which the tick hands to the flow and empties.
   std::shared_ptr<SessionLink> link;
-  std::shared_ptr<TransferPacer> pacer;
   std::shared_ptr<std::atomic<std::uint64_t>> screen_update_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -1,12 +1,9 @@
-// The session's byte-rate pacer, shared by the screen-update writers and the
-// file downloads: each waits for its bytes before writing them, so that what
-// the streams send stays within the rate the session gives them.
-//
-// A session's pacer stays unlimited: its streams go at the pace of the
-// link's congestion control, which sends waiting media datagrams ahead of
-// any stream data. A rate below the link's own would never let the
-// transport measure more than the transfer offers, and a download held to
-// one crawls for good (docs/decisions.md).
+// The session's byte-rate pacer, shared by its file downloads: each waits
+// for its bytes before writing them, so that what they send stays within the
+// rate the session gives them. The session's tick sets that rate from the
+// bulk share (`bulk_share.hpp`): unlimited while nothing measures the path,
+// else what the media's queue leaves; it reads back the bytes the waits let
+// through to know the downloads' own pace.
 //
 // A wait reserves the next slot under the pacer's mutex and sleeps outside
 // it. The slot start is back-dated by up to 50 ms, so an idle pacer lets
@@ -14,6 +11,7 @@
 // rate, in the order their waits reserved.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -47,6 +45,9 @@ class TransferPacer {
     std::lock_guard lock(m_);
     rate_ = bytes_per_second;
   }
+  // Bytes the waits let through so far, limited or not.
+  std::uint64_t admitted() const { return admitted_.load(std::memory_order_relaxed); }
+  void count_admitted(std::uint64_t bytes) { admitted_.fetch_add(bytes, std::memory_order_relaxed); }
 
   // Reserves the slot of `bytes` at `rate` seen at `now`; returns its start.
   kova_rt::Instant reserve(std::uint64_t bytes, std::uint64_t rate, kova_rt::Instant now);
@@ -56,10 +57,11 @@ class TransferPacer {
   mutable std::mutex m_;
   std::optional<kova_rt::Instant> next_;  // end of the last reserved slot
   std::uint64_t rate_;
+  std::atomic<std::uint64_t> admitted_{0};
 };
 
 // Completes once `bytes` may be sent: at once while unlimited, after 50 ms
-// steps while paused, else when their slot starts.
+// steps while paused, else when their slot starts. Counts them admitted.
 boost::asio::awaitable<void> transfer_pacer_wait(TransferPacer& pacer, std::uint64_t bytes);
 
 }  // namespace kova_session

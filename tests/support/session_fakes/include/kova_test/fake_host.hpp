@@ -524,6 +524,7 @@ class FakeMediaFlow final : public kova_flow::MediaFlow {
   std::size_t ticks = 0;
   std::vector<std::uint64_t> acked;
   std::optional<double> spare;
+  std::optional<kova_flow::PathPressure> pressure;  // what path_pressure() gives
   std::optional<kova_flow::RateSnapshot> snapshot_value;
   std::optional<kova_flow::RateSummary> summary;
   std::vector<kova_flow::EncodedFrame> video_frames;
@@ -590,6 +591,7 @@ class FakeMediaFlow final : public kova_flow::MediaFlow {
   }
   std::optional<kova_flow::RateSummary> rate_summary() const override { return summary; }
   std::optional<kova_flow::Duration> snapshot_delay() const override { return std::nullopt; }
+  std::optional<kova_flow::PathPressure> path_pressure() const override { return pressure; }
 };
 
 // The display pipeline's operations, acting on the session's table the way
