@@ -30,6 +30,21 @@ if(KOVA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Debug sections are kept compressed, in the objects and in what links them:
+# each sanitized test binary links most of the tree and was 140-270 MB, a
+# clean test build near 10 GB, and a machine with little disk left ran out of
+# it while linking. Compressed, a binary is about a third smaller; the
+# sanitizers' symbolizers and gdb read the sections as before.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gz KOVA_HAVE_GZ)
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib KOVA_HAVE_COMPRESSED_DEBUG_LINK)
+if(KOVA_HAVE_GZ)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX,C>:-gz>)
+endif()
+if(KOVA_HAVE_COMPRESSED_DEBUG_LINK)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 # Under the sanitizers every check of UndefinedBehaviorSanitizer runs but two:
 # the null check (a null access still stops the program with AddressSanitizer's
 # report) and the alignment check. g++ emits both as one check before every
