@@ -26,6 +26,8 @@ namespace {
 using detail::Stream;
 // AEAD tag of every 1-RTT packet (AES-GCM and ChaCha20-Poly1305 alike).
 constexpr std::size_t kAeadTag = 16;
+// The longest packet number a short header carries.
+constexpr std::size_t kLongestPacketNumber = 4;
 // Largest datagram frame payload we advertise; the receive queue bounds what
 // is kept.
 constexpr std::uint64_t kMaxDatagramFrame = 65'535;
@@ -746,9 +748,9 @@ struct Connection::Impl {
       // In the packet now.
       if (accepted != 0) dgrams.sent_front();
       if (n != 0) return finish_packet(o, n);
-      // Nothing written: the window or the pacer holds us back, or the
-      // datagram does not fit beside a longer packet number. Either way it
-      // stays queued (never refused as congestion) and streams get their turn.
+      // Nothing written: the window or the pacer holds us back. The
+      // datagram stays queued (never refused as congestion) and streams get
+      // their turn.
       if (accepted == 0) break;
     }
     return std::nullopt;
@@ -1190,11 +1192,13 @@ std::size_t Connection::max_datagram_size() const {
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(s.conn);
   if (remote == nullptr || remote->max_datagram_frame_size == 0) return 0;
   // One short-header packet: first byte, destination connection ID, the
-  // packet number at its shortest (one byte while acknowledgements keep up),
-  // the AEAD tag; then the frame type and its length. A datagram of this
-  // size that meets a longer packet number waits in the queue until it fits.
+  // packet number at its longest, the AEAD tag; then the frame type and its
+  // length. The stack lengthens the packet number once 128 packets are
+  // unacknowledged: sized for the shortest, a full datagram then fit no
+  // packet for as long as a stream kept the flight that large, and the
+  // media waited behind it for a second and more.
   const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(s.conn);
-  const std::size_t header = 1 + ngtcp2_conn_get_dcid(s.conn)->datalen + 1 + kAeadTag;
+  const std::size_t header = 1 + ngtcp2_conn_get_dcid(s.conn)->datalen + kLongestPacketNumber + kAeadTag;
   if (payload <= header + 3) return 0;
   std::size_t room = payload - header - 1;
   room -= varint_len(room);
