@@ -348,13 +348,19 @@ void HostWindow::update_footer() {
   texts->addWidget(id_text);
   button->box()->addLayout(texts);
   button->box()->addStretch(1);
-  auto* mark = new kd::SymbolView(copied_ ? "checkmark" : "doc.on.doc", 14,
-                                  copied_ ? kd::Color::kovaSuccess : kd::Color::kovaInk2, button);
-  mark->setObjectName("sidebar.footer.mark");
-  button->box()->addWidget(mark);
   button->box()->setContentsMargins(16, 12, 16, 12);
-  button->setToolTip(tr("Copy Kova ID"));
-  button->setAccessibleName(copied_ ? tr("Kova ID copied") : tr("Copy Kova ID %1").arg(QString::fromStdString(id)));
+  if (id.empty()) {
+    // Nothing to copy: no copy symbol, tip or label, which on the disabled
+    // row read as a live "copy" that copied nothing.
+    button->setAccessibleName(tr("Kova ID"));
+  } else {
+    auto* mark = new kd::SymbolView(copied_ ? "checkmark" : "doc.on.doc", 14,
+                                    copied_ ? kd::Color::kovaSuccess : kd::Color::kovaInk2, button);
+    mark->setObjectName("sidebar.footer.mark");
+    button->box()->addWidget(mark);
+    button->setToolTip(tr("Copy Kova ID"));
+    button->setAccessibleName(copied_ ? tr("Kova ID copied") : tr("Copy Kova ID %1").arg(QString::fromStdString(id)));
+  }
   button->setEnabled(!id.empty());
   connect(button, &QAbstractButton::clicked, this, [this] {
     const bool again = copied_;

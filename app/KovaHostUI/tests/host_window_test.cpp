@@ -230,12 +230,21 @@ TEST_F(HostWindowFixture, TheFooterCopiesTheIdWithoutBlanksAndShowsTheConnectedD
   clock.advance(std::chrono::milliseconds(1500));
   pump();
   EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Copy Kova ID 123 456 789");
+  EXPECT_EQ(find<kova_design::SymbolView>("sidebar.footer.mark")->symbol(), "doc.on.doc");
 
+  // Without an ID the row offers no copy: no symbol, tip or "Copy" label.
   lv1::DeviceStatus none;
   model->set_status(none);
   pump();
   EXPECT_FALSE(find("sidebar.footer")->isEnabled());
   EXPECT_EQ(find<QLabel>("sidebar.footer.id")->text(), QString::fromUtf8("\u2014"));
+  EXPECT_EQ(find("sidebar.footer.mark"), nullptr);
+  EXPECT_EQ(find("sidebar.footer")->toolTip(), "");
+  EXPECT_EQ(find("sidebar.footer")->accessibleName(), "Kova ID");
+  model->set_status(status);
+  pump();
+  EXPECT_EQ(find<kova_design::SymbolView>("sidebar.footer.mark")->symbol(), "doc.on.doc");
+  EXPECT_EQ(find("sidebar.footer")->toolTip(), "Copy Kova ID");
 }
 
 // Ticking a permission on the home page's request card edits the shown

@@ -388,7 +388,10 @@ int main(int argc, char** argv) {
   screen("password-sheet", [&]() -> QWidget* {
     if (settings == nullptr) return nullptr;
     settings->open_password_sheet();
-    // A weak password typed: the strength row shows.
+    // A weak password typed once the sheet is up, as a person types: grown
+    // while the window manager was still placing it, the sheet could land
+    // in the screen's corner.
+    run_for(500);
     if (auto* sheet = qobject_cast<kova_host_ui::SetPasswordSheet*>(settings->password_sheet()))
       sheet->fields()->password()->setText(QStringLiteral("kova-pass"));
     return settings->password_sheet();

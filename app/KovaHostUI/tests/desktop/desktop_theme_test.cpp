@@ -1372,8 +1372,10 @@ TEST_F(DesktopFixture, ThePanelAndTheUninstallSheetOpenOnTheirSafeChoiceWithItsR
     const QImage unfocused = grab_rgb(sheet);
     QAbstractButton* cancel = sheet->cancel_button();
     EXPECT_GE(change_in(focused, unfocused, QRect(cancel->mapTo(sheet, QPoint(0, 0)), cancel->size())), 3.0) << look;
+    // Cancel closes the sheet, and the page deletes it soon after.
+    const QPointer<UninstallSheet> open_sheet(sheet);
     press(cancel, Qt::Key_Space);
-    EXPECT_TRUE(wait_for([&] { return !sheet->isVisible(); })) << look;
+    EXPECT_TRUE(wait_for([&] { return !open_sheet || !open_sheet->isVisible(); })) << look;
     EXPECT_TRUE(uninstalled.empty());
   }
 }
