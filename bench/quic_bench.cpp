@@ -260,9 +260,9 @@ struct LinkBenchPair {
   }
 };
 
-// The same payload size on both sides of the pair: the largest that fits
-// a packet of the initial size (the bare pair's stack refuses more).
-constexpr std::size_t kLinkDatagram = 1161;
+// The same payload size on both sides of the pair: the largest our link
+// takes at the initial packet size.
+constexpr std::size_t kLinkDatagram = 1158;
 // Datagrams at the start of each round that are not timed (see SteadyWindow).
 constexpr std::size_t kWarmup = 2'000;
 // Each side of the pair runs this many times on a fresh connection, its

@@ -822,9 +822,9 @@ TEST(WorkerCrashE2e, AKilledWorkerLeavesTheConfirmedChunksForTheResume) {
 // downloads a file through the same link: once A watches its own video
 // beside the download, once it only asks for the displays and reads none of
 // its datagrams (its own media hears nothing back). B's pictures keep their
-// pace and their latency while A's downloads run, and the downloads end
-// whole. The figures of B alone, B beside each download and A's own video
-// are printed. KOVA_E2E_SHARED_MIB sets the downloads' size (16 MiB by
+// pace and their latency while A's downloads run, A's own pictures keep
+// their pace beside its download, and the downloads end whole. The figures
+// of B alone, B beside each download and A's own video are printed. KOVA_E2E_SHARED_MIB sets the downloads' size (16 MiB by
 // default), KOVA_E2E_SHARED_MBIT and KOVA_E2E_SHARED_QUEUE_MS the link's
 // rate and queue (by hand: the checks are for the default link).
 TEST(SharedLinkE2e, ADownloadLeavesAnotherViewersVideoItsPace) {
@@ -883,6 +883,11 @@ TEST(SharedLinkE2e, ADownloadLeavesAnotherViewersVideoItsPace) {
     EXPECT_GE(number(beside, "fps"), 55) << b.output();
     EXPECT_LE(number(beside, "gap_max_ms"), 200) << b.output();
     EXPECT_LE(number(beside, "latency_p95_ms"), 2 * number(idle, "latency_p95_ms")) << b.output();
+    if (a_watches) {
+      // The download never starves its own session's video.
+      EXPECT_GE(number(own, "fps"), 50) << a.out;
+      EXPECT_LE(number(own, "gap_max_ms"), 500) << a.out;
+    }
   }
 }
 

@@ -20,8 +20,8 @@ namespace {
 
 constexpr double kPacerStartRate = 312'500;
 constexpr double kPacerStartTokens = 1'562.5;
-// The most bulk bytes waiting to show in the link's sent bytes: a few
-// streams' send buffers (a stream reset drops what it held unsent).
+// The most bulk bytes carried over to the next sample, where the flow's
+// estimate of its own departed bytes ran ahead of the link's count.
 constexpr std::uint64_t kYieldingUnseenMax = 4 << 20;
 const kova_rt::log::Logger kFlowLog("kova_session::media::flow");
 
@@ -388,9 +388,9 @@ void FlowSender::on_path_stats(RouteKind route, const PathStats& stats, std::siz
   const std::uint64_t p = stats.link_queue;
   const std::uint64_t queued = p + p * 26 / static_cast<std::uint64_t>(m);
   const std::uint64_t departed = f > queued ? f - queued : 0;
-  // The bulk streams' bytes are taken off the link's other traffic as it
-  // shows them (they are handed over before they leave), up to a few
-  // streams' send buffers.
+  // The bulk streams' bytes are taken off the link's other traffic; what
+  // one sample cannot take (the departed estimate ran ahead) waits for the
+  // next, up to a bound.
   if (stats.yielding_bytes > prev_yielding_) {
     yielding_unseen_ = std::min(yielding_unseen_ + (stats.yielding_bytes - prev_yielding_), kYieldingUnseenMax);
   }

@@ -182,10 +182,10 @@ TEST_F(Flow, PathBudgetHoldsCapacityAndChargesOtherTraffic) {
   EXPECT_LT(b1, b0);
 }
 
-// The bytes the session's downloads handed the link yield to the media by
-// their own share: as the link's sent bytes show them they are no other
-// traffic, neither charged to the pacer or the path budget nor counted; the
-// link's other bytes still are, also those beyond what the downloads gave.
+// The bytes of the link's packets that carried the session's downloads
+// yield to the media by their own share: they are no other traffic, neither
+// charged to the pacer or the path budget nor counted, and what one sample
+// cannot take off waits for the next; the link's other bytes still are.
 TEST(FlowOtherTraffic, DownloadBytesAreNotChargedToTheMedia) {
   FlowSender f(1200, T0);
   PathStats st;
@@ -195,10 +195,11 @@ TEST(FlowOtherTraffic, DownloadBytesAreNotChargedToTheMedia) {
   f.set_pacer_rate(50e6);
   struct Step {
     std::uint64_t link_sent;  // more bytes the link sent (none of them the flow's)
-    std::uint64_t bulk;       // more bytes the downloads handed it
+    std::uint64_t bulk;       // more of them that carried the downloads
     std::uint64_t charged;    // other traffic, as the flow takes it
   };
-  // Handed over in one tick, the bulk bytes show over the next ones.
+  // Counted ahead of the link's sent bytes, the bulk bytes come off the
+  // next samples.
   const Step steps[] = {{0, 30'000, 0}, {10'000, 0, 0}, {25'000, 0, 5'000}, {3'000, 2'000, 1'000}};
   std::uint64_t other = 0;
   for (const auto& step : steps) {

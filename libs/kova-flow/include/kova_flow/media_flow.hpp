@@ -54,10 +54,12 @@ struct PathStats {
   std::uint64_t sent_bytes = 0;
   std::uint64_t lost_packets = 0;
   std::uint64_t link_queue = 0;
-  // Running total of the bytes the session's bulk streams (file downloads)
-  // handed the link. They yield to the media by their own share, so the
-  // flow takes them for no other traffic: neither its pacer nor its path
-  // budget is charged with them, nor does its target make room for them.
+  // Running total of the bytes of the link's packets that carried the
+  // session's bulk streams (file downloads), their framing and their
+  // retransmissions included: a part of sent_bytes. They yield to the media
+  // by their own share, so the flow takes them for no other traffic:
+  // neither its pacer nor its path budget is charged with them, nor does
+  // its target make room for them.
   std::uint64_t yielding_bytes = 0;
 };
 

@@ -43,6 +43,8 @@ struct LinkStats {
   std::uint64_t datagram_backlog = 0;
   // datagrams from the peer dropped because the receive queue was full
   std::uint64_t datagrams_dropped = 0;
+  // the part of link_sent that carried yielding streams (LinkSend::set_yielding)
+  std::uint64_t yielding_sent = 0;
   // bidirectional streams the peer lets this side hold open at once; 0 when
   // not known
   std::uint64_t peer_max_streams_bidi = 0;
@@ -69,6 +71,11 @@ class LinkSend {
       std::span<const std::span<const std::uint8_t>> slices) = 0;
   virtual bool is_write_vectored() const = 0;
   virtual void set_priority(std::int32_t priority) = 0;
+  // Makes the stream yield to the link's datagrams (a bulk transfer beside
+  // media): the link counts its packets apart (LinkStats::yielding_sent),
+  // and while `unsent_limit` of its bytes wait to be sent, write takes no
+  // more and waits (none: the stream's send buffer alone bounds them).
+  virtual void set_yielding(std::optional<std::size_t> unsent_limit) { (void)unsent_limit; }
   // Abandons unsent data and tells the peer `code`; ignored once finished.
   virtual void reset(std::uint32_t code) = 0;
   virtual std::uint64_t id() const = 0;

@@ -26,6 +26,8 @@ namespace {
 using detail::Stream;
 // AEAD tag of every 1-RTT packet (AES-GCM and ChaCha20-Poly1305 alike).
 constexpr std::size_t kAeadTag = 16;
+// The longest packet number a short header carries.
+constexpr std::size_t kLongestPacketNumber = 4;
 // Largest datagram frame payload we advertise; the receive queue bounds what
 // is kept.
 constexpr std::uint64_t kMaxDatagramFrame = 65'535;
@@ -118,6 +120,7 @@ struct Connection::Impl {
   bool peer_refused = false;
   std::uint32_t wakes = 0;
   std::uint64_t sent_bytes = 0, received_bytes = 0;
+  std::uint64_t yielding_sent_bytes = 0;
   std::uint64_t lost_datagrams = 0, lost_stream_packets_closed = 0;
   std::size_t since_pacing_update = 0;
   // Pacing holds back only what waits to be sent. When a burst ends with
@@ -745,9 +748,9 @@ struct Connection::Impl {
       // In the packet now.
       if (accepted != 0) dgrams.sent_front();
       if (n != 0) return finish_packet(o, n);
-      // Nothing written: the window or the pacer holds us back, or the
-      // datagram does not fit beside a longer packet number. Either way it
-      // stays queued (never refused as congestion) and streams get their turn.
+      // Nothing written: the window or the pacer holds us back. The
+      // datagram stays queued (never refused as congestion) and streams get
+      // their turn.
       if (accepted == 0) break;
     }
     return std::nullopt;
@@ -790,9 +793,17 @@ struct Connection::Impl {
       const bool held = dgrams.holding();
       if (consumed >= 0) {
         st.took(static_cast<std::uint64_t>(consumed), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
+        // A writer held by the unsent limit comes back while half of it
+        // still waits, so the stream never runs dry for its turn.
+        if (st.limit_blocked && st.unsent() <= st.unsent_limit.value_or(0) / 2) {
+          st.limit_blocked = false;
+          wakes |= kWakeStreamsWritable;
+        }
         streams.rotate(st);
       }
+      const bool yielding = st.yielding;
       const std::size_t len = finish_packet(o, n);
+      if (yielding) yielding_sent_bytes += len;
       if (held && consumed > 0 && len > 0) dgrams.release_hold();
       return len;
     }
@@ -1049,7 +1060,10 @@ std::expected<std::size_t, StreamError> Connection::stream_write(StreamId id, st
   const std::uint64_t all_held = s.streams.held();
   const std::uint64_t window_room = all_held >= s.transport.send_window ? 0 : s.transport.send_window - all_held;
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>({st.room(), window_room, data.size()}));
-  if (take == 0 && !data.empty()) return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
+  if (take == 0 && !data.empty()) {
+    if (st.unsent_limit && st.unsent() >= *st.unsent_limit) st.limit_blocked = true;
+    return std::unexpected(StreamError{StreamError::Kind::WouldBlock});
+  }
   st.append(data.first(take));
   s.streams.schedule(st);
   return take;
@@ -1143,6 +1157,18 @@ void Connection::set_priority(StreamId id, std::int32_t priority) {
   s.streams.schedule(*st);
 }
 
+void Connection::stream_yield(StreamId id, std::optional<std::uint64_t> unsent_limit) {
+  Impl& s = *impl_;
+  Stream* st = s.streams.find(id);
+  if (st == nullptr || !st->has_send) return;
+  st->yielding = true;
+  st->unsent_limit = unsent_limit;
+  if (st->limit_blocked && (!unsent_limit || st->unsent() < *unsent_limit)) {
+    st->limit_blocked = false;
+    s.wakes |= kWakeStreamsWritable;
+  }
+}
+
 void Connection::release_stream(StreamId id) {
   Impl& s = *impl_;
   Stream* st = s.streams.find(id);
@@ -1166,11 +1192,13 @@ std::size_t Connection::max_datagram_size() const {
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(s.conn);
   if (remote == nullptr || remote->max_datagram_frame_size == 0) return 0;
   // One short-header packet: first byte, destination connection ID, the
-  // packet number at its shortest (one byte while acknowledgements keep up),
-  // the AEAD tag; then the frame type and its length. A datagram of this
-  // size that meets a longer packet number waits in the queue until it fits.
+  // packet number at its longest, the AEAD tag; then the frame type and its
+  // length. The stack lengthens the packet number once 128 packets are
+  // unacknowledged: sized for the shortest, a full datagram then fit no
+  // packet for as long as a stream kept the flight that large, and the
+  // media waited behind it for a second and more.
   const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(s.conn);
-  const std::size_t header = 1 + ngtcp2_conn_get_dcid(s.conn)->datalen + 1 + kAeadTag;
+  const std::size_t header = 1 + ngtcp2_conn_get_dcid(s.conn)->datalen + kLongestPacketNumber + kAeadTag;
   if (payload <= header + 3) return 0;
   std::size_t room = payload - header - 1;
   room -= varint_len(room);
@@ -1227,6 +1255,7 @@ Stats Connection::stats() const {
   out.lost_packets = lost;
   out.datagram_send_free = datagram_send_free();
   out.dropped_datagrams = s.dgrams.dropped();
+  out.yielding_sent_bytes = s.yielding_sent_bytes;
   if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(s.conn)) {
     out.peer_max_ack_delay = std::chrono::nanoseconds(peer->max_ack_delay);
     out.peer_max_streams_bidi = peer->initial_max_streams_bidi;

@@ -425,6 +425,12 @@ void Driver::set_priority(StreamId id, std::int32_t priority) {
   conn_->set_priority(id, priority);
 }
 
+void Driver::yield_stream(StreamId id, std::optional<std::uint64_t> unsent_limit) {
+  kova_rt::assert_on(strand_);
+  conn_->stream_yield(id, unsent_limit);
+  after_change();
+}
+
 void Driver::release(StreamId id) {
   kova_rt::assert_on(strand_);
   conn_->release_stream(id);

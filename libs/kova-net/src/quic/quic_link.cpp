@@ -69,6 +69,9 @@ class QuicSend final : public LinkSend {
   }
   bool is_write_vectored() const override { return false; }
   void set_priority(std::int32_t priority) override { owner_->conn->set_priority(owner_->id, priority); }
+  void set_yielding(std::optional<std::size_t> unsent_limit) override {
+    owner_->conn->yield_stream(owner_->id, unsent_limit);
+  }
   void reset(std::uint32_t code) override {
     done_ = true;
     owner_->conn->reset(owner_->id, code);
@@ -255,6 +258,7 @@ LinkStats QuicLink::stats() {
   out.quic_lost = s.lost_packets;
   out.datagram_backlog = s.datagram_send_free >= 16'384 ? 0 : 16'384 - s.datagram_send_free;
   out.datagrams_dropped = s.dropped_datagrams;
+  out.yielding_sent = s.yielding_sent_bytes;
   out.peer_max_streams_bidi = s.peer_max_streams_bidi;
   if (path_) {
     auto route = paths_->table().route_of(*path_);

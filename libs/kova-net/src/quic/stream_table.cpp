@@ -14,7 +14,9 @@ std::uint64_t Stream::held() const {
 
 std::size_t Stream::room() const {
   const std::uint64_t in_buffer = buffered_end - chunk_base;
-  return in_buffer >= kStreamSendBuffer ? 0 : static_cast<std::size_t>(kStreamSendBuffer - in_buffer);
+  std::uint64_t room = in_buffer >= kStreamSendBuffer ? 0 : kStreamSendBuffer - in_buffer;
+  if (unsent_limit) room = std::min(room, unsent() >= *unsent_limit ? 0 : *unsent_limit - unsent());
+  return static_cast<std::size_t>(room);
 }
 
 void Stream::append(std::span<const std::uint8_t> data) {

@@ -42,6 +42,12 @@ struct Stream {
   std::optional<std::uint64_t> stopped;  // the peer's STOP_SENDING code
   bool flow_blocked = false;
   bool queued = false;  // in the scheduler
+  // A yielding stream (Connection::stream_yield): its packets are counted
+  // apart, and it takes no more bytes while `unsent_limit` wait to be sent;
+  // `limit_blocked`: a write found it so, and waits for the wake.
+  bool yielding = false;
+  std::optional<std::uint64_t> unsent_limit;
+  bool limit_blocked = false;
   // receive half
   Bytes rbuf;
   std::size_t rhead = 0;
@@ -64,8 +70,11 @@ struct Stream {
   // Bytes taken but not acknowledged, as the connection's send window counts
   // them (a stream the peer stopped or that is gone holds nothing back).
   std::uint64_t held() const;
-  // Room for more bytes in this stream's own buffer.
+  // Room for more bytes in this stream's own buffer, and within its unsent
+  // limit.
   std::size_t room() const;
+  // Bytes taken that the transport has not asked for yet.
+  std::uint64_t unsent() const { return buffered_end - sent; }
   // Takes `data` (all of it: the caller bounds it by room()).
   void append(std::span<const std::uint8_t> data);
   // The peer acknowledged everything below `end`: whole chunks go.

@@ -452,64 +452,80 @@ TEST(QuicDatagrams, WindowLimitedClientOutlivesTheIdleTimeout) {
   p.rt.run_until_idle();
 }
 
-// Media beside a bulk stream on a narrow, shallow-buffered link: the stream
-// fills every byte of window that acknowledgements free, and datagrams must
-// still go out between its packets rather than wait for the stream to end.
+// Media beside a bulk stream: the stream fills every byte of window that
+// acknowledgements free, and datagrams must still go out between its
+// packets rather than wait for the stream to end. On a narrow,
+// shallow-buffered link; and full-size datagrams on a long, wide one, where
+// the flight holds far more than 128 packets and the packet number grows.
 TEST(QuicDatagrams, DatagramsKeepFlowingBesideABulkStream) {
-  QuicPair p;
-  connect(p);
-  kova_test::netsim::LinkParams narrow;
-  narrow.rate_bps = 8'000'000;
-  narrow.buffer_bytes = 64 * 1024;
-  p.net.set_path(p.client_addr, p.server_addr, narrow);
-  constexpr std::size_t kBulk = 2 << 20;
-  bool done = false;
-  std::vector<kova_rt::Instant> arrivals;
-  auto bulk = [&]() -> Awaitable {
-    auto id = co_await p.server->open_stream(false, 0);
-    if (!id) co_return;
-    const Bytes chunk(64 * 1024, 0x42);
-    for (std::size_t sent = 0; sent < kBulk; sent += chunk.size()) {
-      if (!co_await p.server->write_all(*id, chunk)) co_return;
-    }
-    (void)p.server->finish(*id);
+  struct Case {
+    const char* name;
+    std::uint64_t rate_bps;
+    std::size_t buffer;
+    kova_rt::Duration delay;
+    std::size_t bulk;
+    bool full_size;
   };
-  auto drain = [&]() -> Awaitable {
-    auto id = co_await p.client->accept_stream(false);
-    if (!id) co_return;
-    Bytes buf(64 * 1024);
-    for (;;) {
-      auto r = co_await p.client->read(*id, buf);
-      if (!r || r->fin) break;
-    }
-    done = true;
-  };
-  auto media = [&]() -> Awaitable {
-    while (!done) {
-      (void)p.server->send_datagram(numbered(200, 7));
-      co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::milliseconds(5));
-    }
-  };
-  auto watch = [&]() -> Awaitable {
-    while ((co_await p.client->read_datagram()).has_value()) arrivals.push_back(p.rt.clock().now());
-  };
-  std::vector<kova_rt::JoinHandle<void>> tasks;
-  tasks.push_back(p.rt.spawn(bulk()));
-  tasks.push_back(p.rt.spawn(drain()));
-  tasks.push_back(p.rt.spawn(media()));
-  tasks.push_back(p.rt.spawn(watch()));
-  const auto began = p.rt.clock().now();
-  for (int i = 0; i < 100 && !done; ++i) p.rt.advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(done);
-  const auto span = p.rt.clock().now() - began;
-  kova_rt::Duration longest{};
-  for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
-  // The link drops what overflows its buffer, so some datagrams go missing;
-  // the rest arrive all along the transfer, never held back for long.
-  EXPECT_GT(arrivals.size(), static_cast<std::size_t>(span / std::chrono::milliseconds(5)) / 2);
-  EXPECT_LT(longest, std::chrono::milliseconds(250));
-  for (auto& t : tasks) t.abort();
-  p.rt.run_until_idle();
+  for (const Case& c : {Case{"narrow", 8'000'000, 64 * 1024, std::chrono::milliseconds(10), 2 << 20, false},
+                        Case{"long and wide", 40'000'000, 1 << 20, std::chrono::milliseconds(40), 12 << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    QuicPair p;
+    connect(p);
+    kova_test::netsim::LinkParams link;
+    link.rate_bps = c.rate_bps;
+    link.buffer_bytes = c.buffer;
+    link.delay = c.delay;
+    p.net.set_path(p.client_addr, p.server_addr, link);
+    const std::size_t size = c.full_size ? p.server->max_datagram_size() : 200;
+    bool done = false;
+    std::vector<kova_rt::Instant> arrivals;
+    auto bulk = [&]() -> Awaitable {
+      auto id = co_await p.server->open_stream(false, 0);
+      if (!id) co_return;
+      const Bytes chunk(64 * 1024, 0x42);
+      for (std::size_t sent = 0; sent < c.bulk; sent += chunk.size()) {
+        if (!co_await p.server->write_all(*id, chunk)) co_return;
+      }
+      (void)p.server->finish(*id);
+    };
+    auto drain = [&]() -> Awaitable {
+      auto id = co_await p.client->accept_stream(false);
+      if (!id) co_return;
+      Bytes buf(64 * 1024);
+      for (;;) {
+        auto r = co_await p.client->read(*id, buf);
+        if (!r || r->fin) break;
+      }
+      done = true;
+    };
+    auto media = [&]() -> Awaitable {
+      while (!done) {
+        (void)p.server->send_datagram(numbered(size, 7));
+        co_await kova_rt::sleep_for(p.rt.clock(), std::chrono::milliseconds(5));
+      }
+    };
+    auto watch = [&]() -> Awaitable {
+      while ((co_await p.client->read_datagram()).has_value()) arrivals.push_back(p.rt.clock().now());
+    };
+    std::vector<kova_rt::JoinHandle<void>> tasks;
+    tasks.push_back(p.rt.spawn(bulk()));
+    tasks.push_back(p.rt.spawn(drain()));
+    tasks.push_back(p.rt.spawn(media()));
+    tasks.push_back(p.rt.spawn(watch()));
+    const auto began = p.rt.clock().now();
+    for (int i = 0; i < 100 && !done; ++i) p.rt.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(done);
+    const auto span = p.rt.clock().now() - began;
+    kova_rt::Duration longest{};
+    for (std::size_t i = 1; i < arrivals.size(); ++i) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+    // The link drops what overflows its buffer, so some datagrams go
+    // missing; the rest arrive all along the transfer, never held back for
+    // long.
+    EXPECT_GT(arrivals.size(), static_cast<std::size_t>(span / std::chrono::milliseconds(5)) / 2);
+    EXPECT_LT(longest, std::chrono::milliseconds(250));
+    for (auto& t : tasks) t.abort();
+    p.rt.run_until_idle();
+  }
 }
 
 TEST(QuicDatagrams, PeerWithoutDatagramsIsRefused) {

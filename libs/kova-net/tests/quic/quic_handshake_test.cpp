@@ -46,13 +46,15 @@ TEST(QuicHandshake, PinnedKeyIsAcceptedAndBothSidesAgree) {
   EXPECT_NE(a, other);
 }
 
-TEST(QuicHandshake, LargestDatagramAtTheMinimumPayloadIs1161Bytes) {
+// 1,200 - (1 + 18-byte connection ID + 4-byte packet number + 16-byte tag)
+// - frame type - 2-byte length.
+TEST(QuicHandshake, LargestDatagramAtTheMinimumPayloadIs1158Bytes) {
   QuicPair p;
   p.start();
   auto [c, s] = p.handshake();
   ASSERT_TRUE(c && s);
-  EXPECT_EQ(p.client->max_datagram_size(), 1161u);
-  EXPECT_EQ(p.server->max_datagram_size(), 1161u);
+  EXPECT_EQ(p.client->max_datagram_size(), 1158u);
+  EXPECT_EQ(p.server->max_datagram_size(), 1158u);
 }
 
 struct Refusal {

@@ -14,6 +14,7 @@ namespace kova_net::quic {
 namespace {
 
 using testing::connect;
+using testing::HandPair;
 using testing::QuicPair;
 using Awaitable = boost::asio::awaitable<void>;
 
@@ -554,5 +555,85 @@ TEST(QuicStreams, PeerStreamLimitWaitsForCredit) {
   EXPECT_TRUE(opened_257th);
 }
 
+// A yielding stream (a download beside media) leaves the transport no more
+// than its unsent limit, however long the congestion window stays shut, so
+// a window that opens again finds no burst waiting. A blocked writer comes
+// back at once when the limit is raised, and once half of it has gone when
+// the window opens. Its packets, and only its, count as yielding bytes.
+TEST(QuicStreams, AYieldingStreamKeepsItsUnsentLimitAndIsCountedApart) {
+  HandPair p;
+  std::array<std::uint8_t, 2048> buf;
+  Bytes got(1 << 20);
+  // The viewer takes every packet and reads what arrived; its
+  // acknowledgements come back only when carried, so the host's window
+  // closes meanwhile.
+  auto deliver = [&] {
+    while (const std::size_t n = p.server->write(buf, p.now)) {
+      p.client->receive(std::span(buf.data(), n), p.server_addr, p.now);
+    }
+  };
+  auto read_all = [&](StreamId id) {
+    std::size_t total = 0;
+    while (auto r = p.client->stream_read(id, got)) {
+      if (r->bytes == 0) break;
+      total += r->bytes;
+    }
+    return total;
+  };
+  auto writable = [&] { return (p.server->take_wakes() & kWakeStreamsWritable) != 0; };
+
+  const Bytes plain = pattern(10'000, 4);
+  const StreamId other = *p.server->open_stream(false, 0);
+  ASSERT_EQ(p.server->stream_write(other, plain).value_or(0), plain.size());
+  const std::uint64_t sent_before = p.server->stats().sent_bytes;
+  deliver();
+  EXPECT_GT(p.server->stats().sent_bytes, sent_before + plain.size());
+  EXPECT_EQ(p.server->stats().yielding_sent_bytes, 0u);
+  p.carry();
+
+  constexpr std::uint64_t kLimit = 20'000;
+  const StreamId id = *p.server->open_stream(false, 0);
+  p.server->stream_yield(id, kLimit);
+  const Bytes data = pattern(4 << 20, 3);
+  std::size_t taken = 0, received = 0;
+  auto write = [&] {
+    auto n = p.server->stream_write(id, std::span(data).subspan(taken));
+    if (!n) EXPECT_EQ(n.error().kind, StreamError::Kind::WouldBlock);
+    taken += n.value_or(0);
+    return n.value_or(0);
+  };
+  int quiet = 0;
+  for (int round = 0; round < 2000 && quiet < 20; ++round) {
+    p.now += std::chrono::milliseconds(1);
+    p.server->handle_due(p.now);
+    const std::size_t n = write();
+    EXPECT_LE(n, kLimit);
+    deliver();
+    const std::size_t more = read_all(id);
+    received += more;
+    quiet = n > 0 || more > 0 ? 0 : quiet + 1;
+  }
+  ASSERT_EQ(quiet, 20) << "the window never closed";
+  EXPECT_LT(taken, std::size_t{1} << 20);
+  EXPECT_EQ(taken - received, kLimit);
+  const Stats counted = p.server->stats();
+  EXPECT_GE(counted.yielding_sent_bytes, received);
+  EXPECT_LE(counted.yielding_sent_bytes, counted.sent_bytes - sent_before);
+
+  // Raised while its writer waits: woken at once, it may add the difference.
+  (void)writable();
+  p.server->stream_yield(id, 2 * kLimit);
+  EXPECT_TRUE(writable());
+  EXPECT_EQ(write(), kLimit);
+  EXPECT_EQ(write(), 0u);
+  // The acknowledgements open the window: the stream drains, and the writer
+  // is woken by that alone.
+  p.write_all(*p.client, *p.server, p.client_addr);
+  (void)writable();
+  deliver();
+  received += read_all(id);
+  EXPECT_GE(received + kLimit, taken);
+  EXPECT_TRUE(writable());
+}
 }  // namespace
 }  // namespace kova_net::quic

@@ -40,9 +40,10 @@ struct Run {
 
 // Writes `bytes` in pieces, each through `pacer` when there is one: of the
 // paced size while it limits, else of the unpaced size, as the rate stands
-// at each piece (the session's tick moves it while a run is sent). Straight
-// calls of the stream's write: a write that completes at once costs no
-// suspension, and no piece is copied.
+// at each piece (the session's tick moves it while a run is sent), with the
+// stream's unsent limit following that rate. Straight calls of the stream's
+// write: a write that completes at once costs no suspension, and no piece
+// is copied.
 boost::asio::awaitable<std::expected<void, FileIoError>> write_pieces(ControlSend& stream,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       TransferPacer* pacer) {
@@ -50,7 +51,10 @@ boost::asio::awaitable<std::expected<void, FileIoError>> write_pieces(ControlSen
     const bool limited = pacer && pacer->rate() != TransferPacer::kUnlimited;
     auto next = bytes.first(std::min(limited ? kPacedPiece : kUnpacedPiece, bytes.size()));
     bytes = bytes.subspan(next.size());
-    if (pacer) co_await transfer_pacer_wait(*pacer, next.size());
+    if (pacer) {
+      co_await transfer_pacer_wait(*pacer, next.size());
+      stream.set_yielding(pacer->unsent_limit());
+    }
     while (!next.empty()) {
       auto n = co_await stream.write(next);
       if (!n) co_return std::unexpected(FileIoError::link(n.error()));
@@ -92,7 +96,7 @@ boost::asio::awaitable<std::expected<void, FileIoError>> send_run(const transfer
   kova::v1::StreamOpen open;
   open.set_kind(kova::v1::StreamKind::STREAM_KIND_FILE_DATA);
   open.set_file_data(std::move(header));
-  auto stream = co_await run_av_stream_writer(*context.link, open, kFileDataStreamPriority);
+  auto stream = co_await run_av_stream_writer(*context.link, open, kFileDataStreamPriority, true);
   if (!stream) co_return std::unexpected(FileIoError::stream(stream.error()));
   // A run given up (its task aborted with the session) is reset, never
   // finished short: its unsent bytes no longer hold the link's send window,

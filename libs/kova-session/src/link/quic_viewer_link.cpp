@@ -48,6 +48,7 @@ class StreamSend final : public ControlSend {
   }
   boost::asio::awaitable<void> delivered() override { co_await s_->acknowledged(); }
   void reset(std::uint32_t code) override { s_->reset(code); }
+  void set_yielding(std::optional<std::size_t> unsent_limit) override { s_->set_yielding(unsent_limit); }
 
  private:
   std::unique_ptr<kova_net::LinkSend> s_;
@@ -97,6 +98,7 @@ class NetViewerLink final : public ViewerLink {
     out.rtt = std::chrono::duration_cast<kova_rt::Duration>(s.rtt);
     out.queue = s.datagram_backlog;
     out.sent_bytes = s.link_sent;
+    out.yielding_sent = s.yielding_sent;
     out.lost = s.quic_lost;
     out.dropped = s.datagrams_dropped;
     return out;

@@ -158,7 +158,7 @@ FlowStats DataPlane::stats() const {
 }
 
 void DataPlane::on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram,
-                        kova_rt::Instant now, std::uint64_t yielding) {
+                        kova_rt::Instant now) {
   kova_rt::assert_on(strand_);
   link_queued_ = stats.queue;
   kova_flow::PathStats path;
@@ -168,7 +168,7 @@ void DataPlane::on_tick(const LinkRoute& route, const LinkStats& stats, std::siz
   path.sent_bytes = stats.sent_bytes;
   path.lost_packets = stats.lost;
   path.link_queue = stats.queue;
-  path.yielding_bytes = yielding;
+  path.yielding_bytes = stats.yielding_sent;
   flow_->on_path_stats(route.kind, path, max_datagram, now);
   if (!trace_) return;
   const auto snap = flow_->snapshot();

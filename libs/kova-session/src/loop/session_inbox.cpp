@@ -423,7 +423,7 @@ void run_tick(Session& s) {
     if (s.data) s.data->on_route_change(now);
   }
   if (s.data) {
-    s.data->on_tick(route, link, max_datagram, now, s.media.pacer ? s.media.pacer->admitted() : 0);
+    s.data->on_tick(route, link, max_datagram, now);
     const std::uint64_t sent = s.media.screen_update_bytes->exchange(0, std::memory_order_relaxed);
     if (sent != 0) s.data->on_acked(sent, now);
     steer_downloads(s, now, link);

@@ -10,12 +10,13 @@
 namespace kova_session {
 
 boost::asio::awaitable<std::expected<std::unique_ptr<ControlSend>, ErrorKind>> run_av_stream_writer(
-    SessionLink& link, const kova::v1::StreamOpen& header, std::int32_t priority) {
+    SessionLink& link, const kova::v1::StreamOpen& header, std::int32_t priority, bool yielding) {
   // The header is framed first: an oversized one opens no stream at all.
   auto frame = encode_frame(header, kMaxStreamOpen);
   if (!frame) co_return std::unexpected(ErrorKind::protocol(frame.error().message()));
   auto stream = co_await link.open_uni(priority);
   if (!stream) co_return std::unexpected(ErrorKind::link(to_string(stream.error())));
+  if (yielding) (*stream)->set_yielding(std::nullopt);
   auto written = co_await write_all(**stream, frame_bytes(*frame));
   if (!written) co_return std::unexpected(ErrorKind::link(to_string(written.error())));
   co_return std::move(*stream);

@@ -20,6 +20,13 @@ kova_rt::Duration slot_length(std::uint64_t bytes, std::uint64_t rate) {
 
 }  // namespace
 
+std::optional<std::size_t> TransferPacer::unsent_limit() const {
+  const std::uint64_t r = rate();
+  if (r == kUnlimited) return std::nullopt;
+  const double bytes = static_cast<double>(r) * std::chrono::duration<double>(kUnsentFor).count();
+  return std::max(kUnsentFloor, static_cast<std::size_t>(std::min(bytes, 1e12)));
+}
+
 kova_rt::Instant TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, kova_rt::Instant now) {
   const kova_rt::Duration d = slot_length(bytes, rate);
   std::lock_guard lock(m_);

@@ -301,7 +301,9 @@ TEST(DownloadMends, AnAbandonedRunResetsItsStream) {
 
 // The send pass looks at the pacer's rate at every piece: a rate the
 // session's tick lifts while a run is under way lets the rest of the run go
-// at once, and one it sets holds the rest back.
+// at once, and one it sets holds the rest back. The stream yields to the
+// media from its header on, and what it may leave unsent in the link
+// follows the rate: 25 ms of it, at least 16 KiB, no bound while unlimited.
 TEST(DownloadMends, TheRateAtEachPieceCounts) {
   DownloadFixture f;
   const Bytes data = pattern(200'000, 9);
@@ -310,12 +312,23 @@ TEST(DownloadMends, TheRateAtEachPieceCounts) {
   auto task = f.start(f.at("f"));
   f.rt.advance(std::chrono::seconds(1));
   ASSERT_EQ(f.link->host_streams.size(), 1u);
-  EXPECT_FALSE(f.link->host_streams[0]->finished);
+  const auto& stream = *f.link->host_streams[0];
+  EXPECT_FALSE(stream.finished);
+  ASSERT_GE(stream.yielding.size(), 2u);
+  EXPECT_EQ(stream.yielding[0], std::make_pair(std::size_t{0}, std::optional<std::size_t>{}));
+  EXPECT_EQ(stream.yielding[1].second, std::optional<std::size_t>{16'384});
   f.ctx.pacer->set_rate(TransferPacer::kUnlimited);
   f.rt.advance(std::chrono::seconds(16));
-  ASSERT_TRUE(f.link->host_streams[0]->finished);
+  ASSERT_TRUE(stream.finished);
+  EXPECT_EQ(stream.yielding.back().second, std::nullopt);
   EXPECT_EQ(sent_streams(*f.link)[0].body, data);
   EXPECT_EQ(f.ctx.pacer->admitted(), data.size());
+
+  for (auto [rate, limit] : std::vector<std::pair<std::uint64_t, std::optional<std::size_t>>>{
+           {64 * 1024, 16'384}, {4'000'000, 100'000}, {TransferPacer::kUnlimited, std::nullopt}}) {
+    f.ctx.pacer->set_rate(rate);
+    EXPECT_EQ(f.ctx.pacer->unsent_limit(), limit) << rate;
+  }
 }
 
 TEST(DownloadMends, RunHeadersFitTheStreamOpenLimit) {

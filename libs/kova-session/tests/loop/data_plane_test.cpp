@@ -219,7 +219,8 @@ struct TraceDir {
 // What the link refuses: a busy link holds the flow's datagram for the next
 // flush (nothing lost); a datagram the direct path cannot place, or one the
 // link refuses for good, is counted, and the count reaches the flow trace's
-// loss column with the link's own.
+// loss column with the link's own. The tick gives the flow the link's
+// figures, the bytes that carried the downloads apart.
 TEST(DataPlaneSend, RefusedDatagramsAreCountedAndTraced) {
   PlaneRig r;
   r.flow->queued.push_back(Bytes{4, 0, 0, 0, 1});
@@ -247,7 +248,12 @@ TEST(DataPlaneSend, RefusedDatagramsAreCountedAndTraced) {
   LinkStats link;
   link.lost = 3;
   link.dropped = 4;  // the link's own queues
+  link.sent_bytes = 90'000;
+  link.yielding_sent = 70'000;  // the downloads' packets among them
   r.plane->on_tick(LinkRoute{}, link, 1'200, r.rt.clock().now());
+  ASSERT_TRUE(r.flow->path);
+  EXPECT_EQ(r.flow->path->sent_bytes, 90'000u);
+  EXPECT_EQ(r.flow->path->yielding_bytes, 70'000u);
   r.plane.reset();  // closes the trace
   std::ifstream in(path);
   std::string header, row;

@@ -81,6 +81,9 @@ struct Stats {
   std::uint64_t lost_packets = 0;    // derived, see docs/decisions.md
   std::size_t datagram_send_free = 0;
   std::uint64_t dropped_datagrams = 0;  // received beyond the receive queue
+  // UDP payload bytes of the packets written for yielding streams (see
+  // stream_yield), a part of sent_bytes.
+  std::uint64_t yielding_sent_bytes = 0;
   // The longest the peer says it delays an acknowledgement (its transport
   // parameter); 0 before its parameters arrive.
   std::chrono::nanoseconds peer_max_ack_delay{0};
@@ -212,6 +215,13 @@ class Connection {
   [[nodiscard]] std::optional<ReadResult> take_lent(StreamId id, std::span<std::uint8_t> out);
   void reclaim_lent(StreamId id, std::span<std::uint8_t> out);
   void set_priority(StreamId id, std::int32_t priority);
+  // The stream yields to the connection's datagrams (a bulk transfer beside
+  // media): the packets written for it are counted apart in
+  // Stats::yielding_sent_bytes, and while `unsent_limit` of its bytes wait
+  // to be sent it takes no more (none: its send buffer alone bounds them).
+  // What the stream already holds stays; a limit raised past what waits
+  // wakes its writer.
+  void stream_yield(StreamId id, std::optional<std::uint64_t> unsent_limit);
   // Forget a stream both sides are done with (after its halves are gone);
   // what it received and nobody read is dropped, its credit given back.
   void release_stream(StreamId id);

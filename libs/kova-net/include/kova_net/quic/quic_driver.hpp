@@ -81,6 +81,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void reset(StreamId id, std::uint64_t code);
   void stop(StreamId id, std::uint64_t code);
   void set_priority(StreamId id, std::int32_t priority);
+  // Connection::stream_yield.
+  void yield_stream(StreamId id, std::optional<std::uint64_t> unsent_limit);
   void release(StreamId id);
   // Waits for data; 0 bytes with `fin` at the end of the stream.
   boost::asio::awaitable<std::expected<ReadResult, StreamError>> read(StreamId id, std::span<std::uint8_t> out);

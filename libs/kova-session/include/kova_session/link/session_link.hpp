@@ -55,6 +55,11 @@ class ControlSend {
   // Abandons the host's direction: unsent bytes are dropped and the viewer
   // sees application error `code`. Ignored once finished or reset.
   virtual void reset(std::uint32_t code) = 0;
+  // The stream yields to the session's media (a download): the link counts
+  // its bytes apart (`LinkStats::yielding_sent`) and, while `unsent_limit`
+  // of them wait to leave, takes no more (none: the stream's send buffer
+  // alone bounds them). A link that cannot tell ignores it.
+  virtual void set_yielding(std::optional<std::size_t> unsent_limit) { (void)unsent_limit; }
 };
 
 // The link's figures as the flow trace and the end report read them.
@@ -64,6 +69,7 @@ struct LinkStats {
   kova_rt::Duration rtt{};
   std::uint64_t queue = 0;
   std::uint64_t sent_bytes = 0;  // every byte the link has sent
+  std::uint64_t yielding_sent = 0;  // the part of them that carried yielding streams
   std::uint64_t lost = 0;
   // Datagrams the link's own queues dropped, either way: received beyond
   // its receive queue, or refused on the way out.

@@ -119,11 +119,10 @@ class DataPlane {
   // What the flow asks of the encoders, oldest first; none once drained.
   std::optional<kova_flow::FlowEvent> poll_event() { return flow_->poll_event(); }
   // The tick's figures of the link: the flow's path statistics, then a row
-  // of the flow trace when one is attached. `yielding` is the running total
-  // of the bytes the session's downloads handed the link, which yield to
-  // the media by their own share.
-  void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram, kova_rt::Instant now,
-               std::uint64_t yielding = 0);
+  // of the flow trace when one is attached. The link's yielding bytes (the
+  // downloads', which yield to the media by their own share) are given to
+  // the flow apart from the rest of its traffic.
+  void on_tick(const LinkRoute& route, const LinkStats& stats, std::size_t max_datagram, kova_rt::Instant now);
   // The link's route changed: the flow repairs what the old path lost.
   void on_route_change(kova_rt::Instant now) { flow_->on_path_change(now); }
   // Bytes the session's stream writers sent since the last report.

@@ -33,12 +33,14 @@ inline constexpr std::size_t kMaxCursorShape = 1'048'576;
 inline constexpr std::size_t kCursorQueue = 32;
 
 // Opens a stream towards the viewer with `priority` and writes `header` as
-// its first frame. Errors: Link with the link's text (open or write), or
-// Protocol with the frame-too-large text for a header above 65,536 bytes
-// (then no stream is opened). The caller owns the stream: it writes the
-// content and finishes it, or drops it to abandon it.
+// its first frame; a `yielding` stream yields to the media from its header
+// on (ControlSend::set_yielding, without an unsent limit). Errors: Link with
+// the link's text (open or write), or Protocol with the frame-too-large text
+// for a header above 65,536 bytes (then no stream is opened). The caller
+// owns the stream: it writes the content and finishes it, or drops it to
+// abandon it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<ControlSend>, ErrorKind>> run_av_stream_writer(
-    SessionLink& link, const kova::v1::StreamOpen& header, std::int32_t priority);
+    SessionLink& link, const kova::v1::StreamOpen& header, std::int32_t priority, bool yielding = false);
 
 // The cursor stream: opens it, then writes each shape of `shapes` as one
 // frame and flushes. Ends, reporting nothing, when the queue closes, a shape

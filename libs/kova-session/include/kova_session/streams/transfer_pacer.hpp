@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -45,6 +46,15 @@ class TransferPacer {
     std::lock_guard lock(m_);
     rate_ = bytes_per_second;
   }
+  // What a download may leave unsent in the link beside its pacer (its
+  // stream's unsent limit, ControlSend::set_yielding): 25 ms of the rate,
+  // at least 16 KiB, so that a cut of the rate holds back what follows at
+  // once and a reopened congestion window finds no more than that to
+  // burst; none while unlimited.
+  static constexpr kova_rt::Duration kUnsentFor = std::chrono::milliseconds(25);
+  static constexpr std::size_t kUnsentFloor = 16 * 1024;
+  std::optional<std::size_t> unsent_limit() const;
+
   // Bytes the waits let through so far, limited or not.
   std::uint64_t admitted() const { return admitted_.load(std::memory_order_relaxed); }
   void count_admitted(std::uint64_t bytes) { admitted_.fetch_add(bytes, std::memory_order_relaxed); }

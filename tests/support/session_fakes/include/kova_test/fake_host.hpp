@@ -582,9 +582,12 @@ class FakeMediaFlow final : public kova_flow::MediaFlow {
     queued.push_back(std::move(d));
     return std::nullopt;
   }
-  void on_path_stats(kova_flow::RouteKind, const kova_flow::PathStats&, std::size_t, kova_rt::Instant) override {
+  void on_path_stats(kova_flow::RouteKind, const kova_flow::PathStats& stats, std::size_t,
+                     kova_rt::Instant) override {
     ++ticks;
+    path = stats;
   }
+  std::optional<kova_flow::PathStats> path;  // the last the flow was given
   std::optional<kova_rt::Instant> next_wakeup() const override {
     if (queued.empty()) return std::nullopt;
     return due ? due : std::optional(kova_rt::Instant{});

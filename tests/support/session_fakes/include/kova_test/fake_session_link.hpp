@@ -60,6 +60,8 @@ struct FakeUniStream {
   bool finished = false;
   std::optional<std::uint32_t> reset_code;
   bool dropped = false;  // the host's half is gone
+  // Each set_yielding as it came, with the bytes written before it.
+  std::vector<std::pair<std::size_t, std::optional<std::size_t>>> yielding;
 };
 
 // The host's half of a FakeUniStream. While `stall` is set in the link a
@@ -90,6 +92,9 @@ class FakeUniSend final : public kova_session::ControlSend {
   }
   void reset(std::uint32_t code) override {
     if (!s_->finished && !s_->reset_code) s_->reset_code = code;
+  }
+  void set_yielding(std::optional<std::size_t> unsent_limit) override {
+    s_->yielding.emplace_back(s_->written.size(), unsent_limit);
   }
 
  private:
