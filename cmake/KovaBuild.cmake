@@ -34,15 +34,20 @@ endif()
 # each sanitized test binary links most of the tree and was 140-270 MB, a
 # clean test build near 10 GB, and a machine with little disk left ran out of
 # it while linking. Compressed, a binary is about a third smaller; the
-# sanitizers' symbolizers and gdb read the sections as before.
-include(CheckCXXCompilerFlag)
-check_cxx_compiler_flag(-gz KOVA_HAVE_GZ)
-check_linker_flag(CXX -Wl,--compress-debug-sections=zlib KOVA_HAVE_COMPRESSED_DEBUG_LINK)
-if(KOVA_HAVE_GZ)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX,C>:-gz>)
-endif()
-if(KOVA_HAVE_COMPRESSED_DEBUG_LINK)
-  add_link_options(-Wl,--compress-debug-sections=zlib)
+# sanitizers' symbolizers and gdb read the sections as before. Not under the
+# thread checker: it symbolizes each report a suppression then drops (one at
+# every daemon stop), and from compressed sections that took the stop from
+# 1.8 s to 3 s, past the tests' stop bound on a loaded machine.
+if(NOT KOVA_TSAN)
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-gz KOVA_HAVE_GZ)
+  check_linker_flag(CXX -Wl,--compress-debug-sections=zlib KOVA_HAVE_COMPRESSED_DEBUG_LINK)
+  if(KOVA_HAVE_GZ)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX,C>:-gz>)
+  endif()
+  if(KOVA_HAVE_COMPRESSED_DEBUG_LINK)
+    add_link_options(-Wl,--compress-debug-sections=zlib)
+  endif()
 endif()
 
 # Under the sanitizers every check of UndefinedBehaviorSanitizer runs but two:
