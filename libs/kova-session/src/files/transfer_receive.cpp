@@ -666,8 +666,11 @@ boost::asio::awaitable<void> receive_file_data(kova::v1::FileDataHeader header, 
     if (failure->kind == TransferError::Kind::HashMismatch) {
       send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_HASH_MISMATCH, {}));
     } else {
-      send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, failure->display()));
-      co_await settle_failed_frame(rec, failure->display());
+      // Settled before the viewer hears of it: once told, it finds the room
+      // a full disk needs back and no partial file left of a failed upload.
+      const std::string why = failure->display();
+      co_await settle_failed_frame(rec, why);
+      send(error_response(0, transfer, file, FileErrorCode::FILE_ERROR_IO, why));
     }
     stream->stop(kStopRefused);
   }
