@@ -827,6 +827,18 @@ TEST(WorkerCrashE2e, AKilledWorkerLeavesTheConfirmedChunksForTheResume) {
 // of B alone, B beside each download and A's own video are printed. KOVA_E2E_SHARED_MIB sets the downloads' size (16 MiB by
 // default), KOVA_E2E_SHARED_MBIT and KOVA_E2E_SHARED_QUEUE_MS the link's
 // rate and queue (by hand: the checks are for the default link).
+// The thread checker makes each instrumented step several times slower: on
+// busy cores the programs then cannot draw, encode and decode 60 pictures a
+// second for two viewers beside a download (B fell to 53.6 fps with no frame
+// lost, no datagram dropped and its latency where it was alone). There the
+// floors of the pace are lower; the link's own signs, the gaps and the
+// latency, are held as everywhere.
+#ifdef KOVA_E2E_THREAD_CHECKED
+constexpr double kSharedBesideFps = 45, kSharedOwnFps = 40;
+#else
+constexpr double kSharedBesideFps = 55, kSharedOwnFps = 50;
+#endif
+
 TEST(SharedLinkE2e, ADownloadLeavesAnotherViewersVideoItsPace) {
   NEED(kHostd, kAgent, kViewer, kWorker);
   SharedHost host;
@@ -880,12 +892,12 @@ TEST(SharedLinkE2e, ADownloadLeavesAnotherViewersVideoItsPace) {
     ASSERT_TRUE(a_watches ? decoded_cleanly(a.code, own) : a.code == 0) << a.out << host.log();
     EXPECT_EQ(read_bytes(local / "shared.bin"), bytes);
     EXPECT_TRUE(decoded_cleanly(b_code, beside)) << b.output();
-    EXPECT_GE(number(beside, "fps"), 55) << b.output();
+    EXPECT_GE(number(beside, "fps"), kSharedBesideFps) << b.output();
     EXPECT_LE(number(beside, "gap_max_ms"), 200) << b.output();
     EXPECT_LE(number(beside, "latency_p95_ms"), 2 * number(idle, "latency_p95_ms")) << b.output();
     if (a_watches) {
       // The download never starves its own session's video.
-      EXPECT_GE(number(own, "fps"), 50) << a.out;
+      EXPECT_GE(number(own, "fps"), kSharedOwnFps) << a.out;
       EXPECT_LE(number(own, "gap_max_ms"), 500) << a.out;
     }
   }
