@@ -339,12 +339,14 @@ TEST_F(ScreenFixture, TheSettingsSheetsAndTheCustomizerShowWhatTheyDraw) {
   settings->open_password_sheet();
   QDialog* password = settings->password_sheet();
   EXPECT_TRUE(shows_what_it_draws(screen, password, "password-sheet"));
-  const QPoint opened = password->pos();
+  // Where its content is on the screen: pos() counts the window manager's
+  // frame once its extents arrive, which under load can be after this.
+  const QPoint opened = password->geometry().topLeft();
   const int height = password->height();
   static_cast<SetPasswordSheet*>(password)->fields()->password()->setText(QStringLiteral("kova-pass"));
   ASSERT_TRUE(wait_for([&] { return password->height() > height; }, 1000));
   EXPECT_TRUE(shows_what_it_draws(screen, password, "password-sheet-typed"));
-  EXPECT_EQ(password->pos(), opened);
+  EXPECT_EQ(password->geometry().topLeft(), opened);
   password->reject();
   ASSERT_TRUE(wait_for([&] { return settings->password_sheet() == nullptr; }, 1000));
 
