@@ -141,6 +141,11 @@ class Process {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        // What it wrote last may still be in the pipe: the output holds it
+        // once the reader is at the end (bounded, since a program it started
+        // may still hold the pipe open).
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, 1s, [&] { return closed_; });
         return exit_code_;
       }
       std::this_thread::sleep_for(10ms);
