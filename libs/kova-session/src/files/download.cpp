@@ -47,13 +47,18 @@ struct Run {
 boost::asio::awaitable<std::expected<void, FileIoError>> write_pieces(ControlSend& stream,
                                                                       std::span<const std::uint8_t> bytes,
                                                                       TransferPacer* pacer) {
+  // The limit the stream was last given: the transport hears only a change.
+  std::optional<std::optional<std::size_t>> given;
   while (!bytes.empty()) {
     const bool limited = pacer && pacer->rate() != TransferPacer::kUnlimited;
     auto next = bytes.first(std::min(limited ? kPacedPiece : kUnpacedPiece, bytes.size()));
     bytes = bytes.subspan(next.size());
     if (pacer) {
       co_await transfer_pacer_wait(*pacer, next.size());
-      stream.set_yielding(pacer->unsent_limit());
+      if (const auto limit = pacer->unsent_limit(); given != limit) {
+        stream.set_yielding(limit);
+        given = limit;
+      }
     }
     while (!next.empty()) {
       auto n = co_await stream.write(next);
